@@ -1,0 +1,52 @@
+// Internal-failure and allocation-failure signalling shared by every engine.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <new>
+#include <source_location>
+#include <string>
+
+namespace varrow {
+
+// The one exception type for a violated internal invariant. Engines throw it (through `fail` or
+// VARROW_CHECK) and the module frame turns it into the Python-level internal-failure exception.
+struct InternalFailure : std::exception {
+    std::string text;
+    explicit InternalFailure(std::string t) : text(std::move(t)) {}
+    const char* what() const noexcept override { return text.c_str(); }
+};
+
+// Thrown when memory for `bytes` bytes cannot be had, or when a size computed from arguments overflows
+// (then `bytes` is SIZE_MAX). It derives from std::bad_alloc so generic handlers still recognise it.
+struct AllocationFailure : std::bad_alloc {
+    std::size_t bytes;
+    explicit AllocationFailure(std::size_t b) : bytes(b) {}
+    const char* what() const noexcept override { return "memory allocation failed"; }
+};
+
+namespace platform {
+
+// Writes the failure report (thread name, source location, text, and a backtrace when VARROW_BACKTRACE=1)
+// to standard error, then throws InternalFailure carrying `text`.
+[[noreturn]] void fail(const std::string& text, std::source_location where = std::source_location::current());
+
+// Size arithmetic on values that come from arguments: overflow is an allocation that can never succeed.
+inline std::size_t checked_mul(std::size_t a, std::size_t b) {
+    std::size_t r;
+    if (__builtin_mul_overflow(a, b, &r)) throw AllocationFailure(static_cast<std::size_t>(-1));
+    return r;
+}
+inline std::size_t checked_add(std::size_t a, std::size_t b) {
+    std::size_t r;
+    if (__builtin_add_overflow(a, b, &r)) throw AllocationFailure(static_cast<std::size_t>(-1));
+    return r;
+}
+
+}  // namespace platform
+}  // namespace varrow
+
+#define VARROW_CHECK(cond, text)                                      \
+    do {                                                              \
+        if (!(cond)) [[unlikely]] ::varrow::platform::fail((text));   \
+    } while (0)

@@ -1,0 +1,212 @@
+// The module frame shared by every entry routine: parsed call state and argument conversion, array borrows
+// and flat views, the shared checks, lock release and result packing. Entry routines convert and check
+// with the interpreter lock held, hand plain spans and records to an engine inside `without_gil`, and pack
+// its result; any Python error is carried out of them as the `Raised` exception.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "py/numpy.hpp"
+#include "py/python.hpp"
+
+namespace varrow::py {
+
+// A Python exception has been set; unwind to the call path, which returns it to the interpreter.
+struct Raised {};
+
+// Sets `type` with `message` and throws Raised.
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+[[noreturn]] inline void value_error(const std::string& message) { raise(PyExc_ValueError, message); }
+// Throws Raised when an error is set (after a failed C-API call), or SystemError when none is.
+[[noreturn]] void raise_current();
+
+// Owned reference.
+class Ref {
+public:
+    Ref() = default;
+    explicit Ref(PyObject* p) : p_(p) {}  // takes ownership
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    Ref& operator=(Ref&& o) noexcept {
+        std::swap(p_, o.p_);
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(p_); }
+    PyObject* get() const { return p_; }
+    PyObject* release() { return std::exchange(p_, nullptr); }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    PyObject* p_ = nullptr;
+};
+
+// A new reference or Raised.
+inline Ref checked(PyObject* p) {
+    if (p == nullptr) raise_current();
+    return Ref(p);
+}
+inline Ref none() {
+    Py_INCREF(Py_None);
+    return Ref(Py_None);
+}
+
+using numpy::TypeNum;
+
+template <class T>
+constexpr TypeNum type_num_of() {
+    if constexpr (std::is_same_v<T, double>) return TypeNum::float64;
+    else if constexpr (std::is_same_v<T, float>) return TypeNum::float32;
+    else if constexpr (std::is_same_v<T, std::int32_t>) return TypeNum::int32;
+    else if constexpr (std::is_same_v<T, std::uint32_t>) return TypeNum::uint32;
+    else if constexpr (std::is_same_v<T, std::int64_t>) return TypeNum::int64;
+    else if constexpr (std::is_same_v<T, std::uint64_t>) return TypeNum::uint64;
+    else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::uint8_t>) return TypeNum::bool_;
+    else static_assert(sizeof(T) == 0, "no NumPy element type for T");
+}
+
+// A converted array argument, borrowed for the length of the call.
+struct Array {
+    PyObject* obj;
+    const char* name;  // the parameter's name, used in messages
+    TypeNum type;
+
+    int ndim() const { return numpy::fields(obj)->nd; }
+    std::size_t dim(int k) const { return static_cast<std::size_t>(numpy::fields(obj)->dimensions[k]); }
+    // Flat element count: the product of the dimensions (1 for no dimensions).
+    std::size_t size() const;
+    bool c_contiguous() const { return numpy::fields(obj)->flags & numpy::c_contiguous_flag; }
+    void* data() const { return numpy::fields(obj)->data; }
+};
+
+// Flat views (row-major order); "{name} must be C-contiguous" when the array is not C-contiguous.
+void require_contiguous(const Array& a);
+template <class T>
+std::span<const T> sl(const Array& a) {
+    require_contiguous(a);
+    return {static_cast<const T*>(a.data()), a.size()};
+}
+template <class T>
+std::span<const T> contiguous(const Array& a) {
+    return sl<T>(a);
+}
+template <class T>
+std::span<T> sl_mut(const Array& a) {
+    require_contiguous(a);
+    return {static_cast<T*>(a.data()), a.size()};
+}
+
+// "{names} must have equal length" unless the lengths agree (names is one literal, e.g. "t, df").
+void check_len(const char* names, std::initializer_list<std::size_t> lengths);
+// "{name} index out of range" at the first id not below n.
+void check_ids(std::span<const std::uint32_t> ids, std::uint64_t n, const char* name);
+
+enum class Access { shared, exclusive };
+
+// Parameter table of one function, read from its text signature "name(a, b, c=1)": every parameter is
+// positional-or-keyword, and the ones with a default come last.
+struct Signature {
+    std::string function;
+    std::vector<std::string> params;
+    std::size_t required = 0;
+
+    static Signature parse(std::string_view text_signature);
+};
+
+// One call: the parsed parameter slots and everything the conversions borrowed. Conversions take the
+// parameter index (signature order) and re-raise a TypeError as "argument '{name}': {message}".
+class Call {
+public:
+    Call(const Signature& sig, PyObject* args, PyObject* kwargs);
+    ~Call();
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+    bool given(std::size_t i) const;  // present and not None
+    const char* param(std::size_t i) const;
+
+    Array array(std::size_t i, TypeNum type, Access access = Access::shared);
+    Array array2d(std::size_t i, TypeNum type, Access access = Access::shared);
+    std::optional<Array> opt_array(std::size_t i, TypeNum type, Access access = Access::shared);
+    template <class T>
+    Array in(std::size_t i) { return array(i, type_num_of<T>(), Access::shared); }
+    template <class T>
+    Array out(std::size_t i) { return array(i, type_num_of<T>(), Access::exclusive); }
+
+    std::size_t index(std::size_t i, std::size_t dflt = 0);
+    std::optional<std::size_t> opt_index(std::size_t i);
+    std::uint64_t u64(std::size_t i, std::uint64_t dflt = 0);
+    std::uint32_t u32(std::size_t i, std::uint32_t dflt = 0);
+    double f64(std::size_t i, double dflt = 0);
+    float f32(std::size_t i, float dflt = 0);
+    bool flag(std::size_t i, bool dflt = false);
+    std::optional<bool> opt_flag(std::size_t i);
+    std::vector<double> f64_list(std::size_t i);
+    std::optional<std::vector<double>> opt_f64_list(std::size_t i);
+    std::vector<std::uint64_t> u64_list(std::size_t i);
+    std::vector<std::size_t> index_list(std::size_t i);
+    std::string text(std::size_t i, std::string_view dflt = {});
+
+private:
+    template <class F>
+    auto convert(std::size_t i, F&& f);
+    const Signature& sig_;
+    std::vector<PyObject*> slots_;
+    std::vector<std::uint64_t> borrows_;
+};
+
+// Runs f with the interpreter lock released; the lock is re-acquired also when f throws.
+template <class F>
+auto without_gil(F&& f) {
+    PyThreadState* state = PyEval_SaveThread();
+    try {
+        if constexpr (std::is_void_v<decltype(f())>) {
+            f();
+            PyEval_RestoreThread(state);
+        } else {
+            auto result = f();
+            PyEval_RestoreThread(state);
+            return result;
+        }
+    } catch (...) {
+        PyEval_RestoreThread(state);
+        throw;
+    }
+}
+
+// Result packing. Vectors become 1-d arrays over their own buffer (ownership moves to a holder object that
+// is the array's base); bool results use one byte per element.
+Ref to_array(std::vector<double>&& v);
+Ref to_array(std::vector<float>&& v);
+Ref to_array(std::vector<std::uint32_t>&& v);
+Ref to_bool_array(std::vector<std::uint8_t>&& v);
+// A row-major view of the given shape; the 1-d array is released (the view keeps the buffer alive).
+Ref reshape(Ref array, std::initializer_list<std::size_t> shape);
+// A tuple of the given objects, in order (the references are moved in).
+Ref tuple(std::initializer_list<Ref*> items);
+Ref to_list(const std::vector<double>& v);
+Ref to_list(const std::vector<std::size_t>& v);
+Ref to_float(double v);
+Ref to_bool(bool v);
+
+// A dictionary filled in insertion order.
+class Dict {
+public:
+    Dict();
+    void set(const char* key, Ref value);
+    Ref take() { return std::move(dict_); }
+
+private:
+    Ref dict_;
+};
+
+}  // namespace varrow::py

@@ -1,0 +1,53 @@
+#include "simd/state.hpp"
+
+#include <cpuid.h>
+
+#include <atomic>
+
+#include "platform/parallel.hpp"
+
+namespace varrow::simd {
+
+namespace {
+
+std::uint64_t read_xcr0() {
+    std::uint32_t lo, hi;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return (static_cast<std::uint64_t>(hi) << 32) | lo;
+}
+
+std::uint32_t detect() {
+    unsigned a, b, c, d;
+    std::uint32_t f = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return 0;
+    bool osxsave = c & bit_OSXSAVE;
+    if (!osxsave) return 0;
+    std::uint64_t xcr0 = read_xcr0();
+    bool ymm_state = (xcr0 & 0x6) == 0x6;
+    bool zmm_state = (xcr0 & 0xe6) == 0xe6;
+    if (ymm_state && (c & bit_AVX)) f |= avx;
+    if (ymm_state && (c & bit_FMA)) f |= fma;
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) {
+        if (ymm_state && (b & bit_AVX2)) f |= avx2;
+        if (zmm_state && (b & bit_AVX512F)) f |= avx512f;
+    }
+    return f;
+}
+
+// The only AVX instruction of the module's own code; run only when the processor has AVX.
+void zeroupper() { __asm__ volatile("vzeroupper" ::: "memory"); }
+
+}  // namespace
+
+std::uint32_t features() {
+    static const std::uint32_t detected = detect();
+    return detected;
+}
+
+void clean_simd_state() {
+    if (!(features() & avx)) return;
+    zeroupper();
+    platform::enqueue_per_worker(&zeroupper);
+}
+
+}  // namespace varrow::simd
