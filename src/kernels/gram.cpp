@@ -140,8 +140,33 @@ namespace {
 // One record per kept cell: its output row and its k dot products.
 struct Scores {
     std::vector<std::uint32_t> rows;
-    std::vector<double> sums;  // k per record
+    std::vector<double> sums;                                 // k per record
+    std::vector<std::pair<const double*, double>> mapped;     // scratch: loadings row and scaled value
 };
+
+// sum[j] += l[j] * x for every mapped entry in entry order. NB: four entries per sweep keep sum[j] in a
+// register across them; the additions stay in entry order, so the result is that of one entry at a time.
+void add_products(const std::vector<std::pair<const double*, double>>& mapped, std::size_t k, double* sum) {
+    std::size_t e = 0;
+    for (; e + 4 <= mapped.size(); e += 4) {
+        const auto [l0, x0] = mapped[e];
+        const auto [l1, x1] = mapped[e + 1];
+        const auto [l2, x2] = mapped[e + 2];
+        const auto [l3, x3] = mapped[e + 3];
+        for (std::size_t j = 0; j < k; ++j) {
+            double s = sum[j];
+            s += l0[j] * x0;
+            s += l1[j] * x1;
+            s += l2[j] * x2;
+            s += l3[j] * x3;
+            sum[j] = s;
+        }
+    }
+    for (; e < mapped.size(); ++e) {
+        const auto [l, x] = mapped[e];
+        for (std::size_t j = 0; j < k; ++j) sum[j] += l[j] * x;
+    }
+}
 
 }  // namespace
 
@@ -157,15 +182,15 @@ void project(const ChunkView& view, std::span<const std::int32_t> sub_map, const
         [&](Scores& acc, std::size_t row, std::span<const Entry> entries) {
             // NB: rows are carried in 32 bits; the module frame refuses cell maps with larger rows.
             acc.rows.push_back(static_cast<std::uint32_t>(row));
-            acc.sums.resize(acc.sums.size() + k, 0.0);
-            double* sum = acc.sums.data() + acc.sums.size() - k;
+            acc.mapped.clear();
             for (const Entry& e : entries) {
                 std::int32_t c = column_of(sub_map, e.var, d);
                 if (c < 0) continue;
-                const double x = scale.apply(e.value, static_cast<std::size_t>(c));
                 const double* l = loadings.data() + static_cast<std::size_t>(c) * k;  // NB: 64-bit product
-                for (std::size_t j = 0; j < k; ++j) sum[j] += l[j] * x;
+                acc.mapped.emplace_back(l, scale.apply(e.value, static_cast<std::size_t>(c)));
             }
+            acc.sums.resize(acc.sums.size() + k, 0.0);
+            add_products(acc.mapped, k, acc.sums.data() + acc.sums.size() - k);
         });
 
     for (const Scores& part : parts) {
