@@ -697,3 +697,9 @@ def test_rank_sums_refuse_non_contiguous(name):
     args[name] = np.repeat(args[name], 2)[::2]
     with pytest.raises(ValueError, match=f"^{name} must be C-contiguous$"):
         varrow.wilcoxon_rank_sums(args["genes"], args["values"], args["groups"], 1, args["group_sizes"])
+
+
+def test_rank_sums_beyond_memory_is_memory_error():
+    with pytest.raises(MemoryError):
+        varrow.wilcoxon_rank_sums(np.zeros(0, U32), np.zeros(0, np.float32), np.zeros(0, U32), 2 ** 62,
+                                  np.ones(3, np.uint64))
