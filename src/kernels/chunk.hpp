@@ -85,6 +85,12 @@ struct ChunkView {
     template <class Init, class Reset, class Fold, class Merge>
     void fold_cells_merged(Init&& init, Reset&& reset, Fold&& fold, Merge&& merge) const;
 
+    // Whether every variable the gene map yields is below n (the kernels' precondition on their outputs).
+    bool vars_below(std::size_t n) const {
+        return std::all_of(gene_map.begin(), gene_map.end(),
+                           [n](std::int32_t v) { return v < 0 || static_cast<std::size_t>(v) < n; });
+    }
+
     // Folds the cells of one part into `acc`, reusing `buffer`.
     template <class Acc, class Fold>
     void fold_part(const Part& part, Acc& acc, std::vector<Entry>& buffer, Fold& fold) const {
