@@ -52,6 +52,10 @@ using Part = std::vector<CellSpan>;
 inline constexpr std::size_t entries_per_part = 8192;
 inline constexpr std::size_t parts_per_worker = 4;
 
+// The spans, in order, cut into parts as `ChunkView::parts` does for a chunk of n_entries entries and a
+// pool of `workers` threads.
+std::vector<Part> balanced_parts(const std::vector<CellSpan>& spans, std::size_t n_entries, std::size_t workers);
+
 // A borrowed, read-only view of one chunk; validated by the module frame before any kernel sees it.
 struct ChunkView {
     ChunkLayout layout;

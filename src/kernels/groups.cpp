@@ -6,10 +6,6 @@
 
 namespace varrow::kernels {
 
-namespace {
-
-// Variable blocks balanced by entry count, at most `workers` of them, none when n_vars = 0: boundaries
-// 0 = b0 < b1 < ... < bk = n_vars.
 std::vector<std::uint32_t> variable_blocks(const std::vector<std::uint64_t>& per_var, std::uint64_t entries,
                                            std::uint64_t workers) {
     const std::size_t n_vars = per_var.size();
@@ -25,6 +21,8 @@ std::vector<std::uint32_t> variable_blocks(const std::vector<std::uint64_t>& per
     if (bounds.back() != n_vars) bounds.push_back(static_cast<std::uint32_t>(n_vars));
     return bounds;
 }
+
+namespace {
 
 // An entry with a group, as the blocks consume it.
 struct GroupEntry {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "kernels/chunk.hpp"
 
@@ -13,6 +14,11 @@ namespace varrow::kernels {
 
 // The group id of a row that belongs to no group.
 inline constexpr std::uint32_t no_group = 0xFFFFFFFFu;
+
+// Variable blocks balanced by entry count (per_var[j]: entries of variable j): boundaries
+// 0 = b0 < b1 < ... < bk = n_vars, at most max(workers, 1) blocks, none when n_vars = 0.
+std::vector<std::uint32_t> variable_blocks(const std::vector<std::uint64_t>& per_var, std::uint64_t entries,
+                                           std::uint64_t workers);
 
 // Every output element receives its additions in entry order, written by one task only, so the result is
 // the same for every worker count. Relies on the frame's checks: group ids below n_groups (or no_group),
