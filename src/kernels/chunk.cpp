@@ -69,12 +69,10 @@ std::vector<CellSpan> ChunkView::cell_spans() const {
 // boundary where the entries assigned so far reach their share: part i closes once
 // acc × n_parts ≥ (i + 1) × total. A cell is never split; empty rows after the last entry may form one
 // extra part.
-std::vector<Part> ChunkView::parts() const {
-    std::vector<CellSpan> spans = cell_spans();
-    const std::uint64_t total = std::max<std::uint64_t>(genes.size(), 1);
-    const std::uint64_t workers = platform::worker_count();
+std::vector<Part> balanced_parts(const std::vector<CellSpan>& spans, std::size_t n_entries, std::size_t workers) {
+    const std::uint64_t total = std::max<std::uint64_t>(n_entries, 1);
     const std::uint64_t n_parts = std::max<std::uint64_t>(
-        1, std::min<std::uint64_t>(total / entries_per_part + 1, parts_per_worker * workers));
+        1, std::min<std::uint64_t>(total / entries_per_part + 1, parts_per_worker * std::uint64_t{workers}));
     std::vector<Part> parts(1);
     std::uint64_t acc = 0;
     for (const CellSpan& s : spans) {
@@ -83,6 +81,10 @@ std::vector<Part> ChunkView::parts() const {
         acc += s.end - s.start;
     }
     return parts;
+}
+
+std::vector<Part> ChunkView::parts() const {
+    return balanced_parts(cell_spans(), genes.size(), platform::worker_count());
 }
 
 }  // namespace varrow::kernels

@@ -52,6 +52,10 @@ using Part = std::vector<CellSpan>;
 inline constexpr std::size_t entries_per_part = 8192;
 inline constexpr std::size_t parts_per_worker = 4;
 
+// The spans, in order, cut into parts as `ChunkView::parts` does for a chunk of n_entries entries and a
+// pool of `workers` threads.
+std::vector<Part> balanced_parts(const std::vector<CellSpan>& spans, std::size_t n_entries, std::size_t workers);
+
 // A borrowed, read-only view of one chunk; validated by the module frame before any kernel sees it.
 struct ChunkView {
     ChunkLayout layout;
@@ -84,6 +88,12 @@ struct ChunkView {
     // the merge order are those of fold_cells, so results are identical to merging its list in order.
     template <class Init, class Reset, class Fold, class Merge>
     void fold_cells_merged(Init&& init, Reset&& reset, Fold&& fold, Merge&& merge) const;
+
+    // Whether every variable the gene map yields is below n (the kernels' precondition on their outputs).
+    bool vars_below(std::size_t n) const {
+        return std::all_of(gene_map.begin(), gene_map.end(),
+                           [n](std::int32_t v) { return v < 0 || static_cast<std::size_t>(v) < n; });
+    }
 
     // Folds the cells of one part into `acc`, reusing `buffer`.
     template <class Acc, class Fold>
