@@ -1,6 +1,10 @@
 // The chunked PCA (Gram accumulation, components from the Gram matrix, projection), the gene-block
 // extraction and the Wilcoxon rank sums. The chunk functions convert all their arguments, run the chunk
 // checks and their own in a fixed order before anything is written, then the kernel without the lock.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
 #include <variant>
 
 #include "kernels/gene_block.hpp"
