@@ -388,3 +388,18 @@ def test_against_r_deseq2():
     stat, rstat = r["LRTStatistic"][fitted], ref["LRTStatistic"][fitted]
     assert (np.abs(stat - rstat) <= 1e-4 * np.maximum(1, np.abs(rstat))).all()
     np.testing.assert_allclose(-np.log10(r["LRTPvalue"][fitted]), -np.log10(ref["LRTPvalue"][fitted]), atol=1e-3)
+
+
+def _overcommit_refuses_huge():
+    try:
+        return Path("/proc/sys/vm/overcommit_memory").read_text().strip() in ("0", "2")
+    except OSError:
+        return False
+
+
+@pytest.mark.skipif(not _overcommit_refuses_huge(), reason="needs an allocator that refuses impossible sizes")
+def test_hat_matrix_allocation_failure_is_memory_error():
+    # Mended: the samples × samples hat matrix of a design with 200,000 rows needs 320 GB.
+    m = 200_000
+    with pytest.raises(MemoryError, match="memory allocation of 320000000000 bytes failed"):
+        varrow.deseq2_fit(np.zeros((0, m)), np.ones((m, 1)))
