@@ -439,13 +439,15 @@ from chunk_fixtures import chunks, random_matrix
 m = random_matrix(seed=11, n_cells=3000, n_genes=120, density=0.25)  # about 90k entries: several parts
 n_rows, n_vars = m.n_rows, m.n_vars
 groups = (np.arange(n_rows) % 5).astype(np.uint32)
+one_group = np.where(np.arange(n_rows) % 4 == 0, 4294967295, 0).astype(np.uint32)
 flag = (np.arange(n_vars) % 3 == 0)
 w = np.linspace(-1, 1, n_vars)
 results = {}
 for layout in ("cells", "indptr"):
     out = {name: np.zeros(shape) for name, shape in
            [("stats", (n_vars, 5)), ("cell_total", n_rows), ("cell_flag", n_rows), ("gene_total", n_vars),
-            ("wrs", n_rows), ("sum", (5, n_vars)), ("sumsq", (5, n_vars)), ("nnz", (5, n_vars))]}
+            ("wrs", n_rows), ("sum", (5, n_vars)), ("sumsq", (5, n_vars)), ("nnz", (5, n_vars)),
+            ("one_group", (1, n_vars))]}
     out["cell_ngenes"] = np.zeros(n_rows, np.uint32)
     out["gene_ncells"] = np.zeros(n_vars, np.uint32)
     mat = []
@@ -456,6 +458,7 @@ for layout in ("cells", "indptr"):
                   out["gene_total"])
         varrow.weighted_row_sums(*args, w, out["wrs"])
         varrow.group_gene_sums(*args, groups, out["sum"], out["sumsq"], out["nnz"], None)
+        varrow.group_gene_totals(*args, one_group, out["one_group"])  # fewer groups than workers
         mat.append(varrow.materialize(*args))
     out["materialize"] = [np.concatenate(p) for p in zip(*mat)]
     results[layout] = out
@@ -480,7 +483,8 @@ def test_results_across_worker_counts():
         np.testing.assert_allclose(a["stats"][:, :4], b["stats"][:, :4], rtol=1e-12)
         np.testing.assert_allclose(a["gene_total"], b["gene_total"], rtol=1e-12)
         np.testing.assert_array_equal(a["stats"][:, 4], b["stats"][:, 4])
-        for key in ("cell_total", "cell_ngenes", "cell_flag", "gene_ncells", "wrs", "sum", "sumsq", "nnz"):
+        for key in ("cell_total", "cell_ngenes", "cell_flag", "gene_ncells", "wrs", "sum", "sumsq", "nnz",
+                    "one_group"):
             assert a[key].tobytes() == b[key].tobytes(), key
         for x, y in zip(a["materialize"], b["materialize"]):
             assert x.tobytes() == y.tobytes()

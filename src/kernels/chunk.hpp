@@ -99,10 +99,18 @@ struct ChunkView {
     template <class Acc, class Fold>
     void fold_part(const Part& part, Acc& acc, std::vector<Entry>& buffer, Fold& fold) const {
         for (const CellSpan& s : part) {
-            if (auto row = cell(s.cell, s.start, s.end, buffer))
-                fold(acc, *row, std::span<const Entry>(buffer.data(), buffer.size()));
+            // NB: the buffer only grows, so a cell is filled through a raw pointer without per-entry
+            // capacity checks and without re-initialising the elements a shorter cell left behind.
+            if (buffer.size() < s.end - s.start) buffer.resize(s.end - s.start);
+            std::size_t n_kept = 0;
+            if (auto row = cell_into(s.cell, s.start, s.end, buffer.data(), n_kept))
+                fold(acc, *row, std::span<const Entry>(buffer.data(), n_kept));
         }
     }
+
+    // `cell` writing into out[0 .. end - start), the kept count in n_kept.
+    std::optional<std::size_t> cell_into(std::uint32_t cell, std::size_t start, std::size_t end, Entry* out,
+                                         std::size_t& n_kept) const;
 };
 
 template <class Init, class Fold>
@@ -127,11 +135,13 @@ void ChunkView::fold_cells_merged(Init&& init, Reset&& reset, Fold&& fold, Merge
     for (std::size_t first = 0; first < all.size(); first += wave) {
         const std::size_t n = std::min(wave, all.size() - first);
         platform::for_each_index(n, [&](std::size_t k) {
-            // NB: created inside the task, so each accumulator is first touched by the worker that fills it
-            if (accs[k]) reset(*accs[k]);
-            else accs[k].emplace(init());
+            // NB: created inside the task, so each accumulator is first touched by the worker that fills it;
+            // and filled as a local, since neighbouring slots share cache lines.
+            Acc acc = accs[k] ? std::move(*accs[k]) : init();
+            if (accs[k]) reset(acc);
             std::vector<Entry> buffer;
-            fold_part(all[first + k], *accs[k], buffer, fold);
+            fold_part(all[first + k], acc, buffer, fold);
+            accs[k].emplace(std::move(acc));
         });
         for (std::size_t k = 0; k < n; ++k) merge(*accs[k]);
     }
