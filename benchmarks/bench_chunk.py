@@ -8,6 +8,7 @@ the script runs itself once per worker count of --workers and reports the scalin
     python3 benchmarks/bench_chunk.py --genes 20000 --density 0.07 --workers 1,8
 """
 import argparse
+import json
 import os
 import subprocess
 import sys
@@ -149,10 +150,24 @@ def main():
     parser.add_argument("--workers", default=f"1,{os.cpu_count()}")
     args = parser.parse_args()
     if os.environ.get("VARROW_NUM_THREADS"):
-        run(args)
+        print("RESULT " + json.dumps(run(args)), flush=True)
         return
-    for n in args.workers.split(","):
-        subprocess.run([sys.executable, *sys.argv], env={**os.environ, "VARROW_NUM_THREADS": n}, check=True)
+    counts = [int(n) for n in args.workers.split(",")]
+    times = {}
+    for n in counts:
+        done = subprocess.run([sys.executable, *sys.argv], env={**os.environ, "VARROW_NUM_THREADS": str(n)},
+                              check=True, capture_output=True, text=True)
+        for line in done.stdout.splitlines():
+            if line.startswith("RESULT "):
+                times[n] = json.loads(line[len("RESULT "):])
+            else:
+                print(line)
+    if len(counts) > 1:
+        one, most = counts[0], counts[-1]
+        print(f"scaling from {one} to {most} workers (parallel efficiency = t{one} * {one} / (t{most} * {most})):")
+        for name, t_one in times[one].items():
+            t_most = times[most][name]
+            print(f"    {name:<32} speed-up {t_one / t_most:5.2f}x   efficiency {t_one * one / (t_most * most):6.1%}")
 
 
 if __name__ == "__main__":

@@ -259,6 +259,19 @@ def test_zero_nan_and_one_entries():
     assert out[1] == 0 and np.signbit(out[1])  # an empty cell adds -0.0, leaving -0.0 as it was
 
 
+@pytest.mark.parametrize("cells, indptr", [(np.zeros(0, np.uint32), None), (None, np.array([3, 3, 3], np.int64))])
+def test_chunk_without_entries_adds_nothing(cells, indptr):
+    args = (np.zeros(0, np.uint32), np.zeros(0, np.float32), np.array([0, 1], np.int64), np.array([0], np.int32),
+            1e4, True, cells, indptr, 0)
+    stats = np.full((1, 5), 2.0)
+    varrow.gene_stats(*args, stats)
+    np.testing.assert_array_equal(stats, 2.0)
+    outs = (np.zeros(2), np.zeros(2, np.uint32), np.zeros(2), np.zeros(1, np.uint32), np.zeros(1))
+    varrow.qc(*args, np.ones(1, bool), *outs)
+    for o in outs:
+        np.testing.assert_array_equal(o, 0)
+
+
 def test_qc_counts_wrap_modulo_2_32():
     args = (np.array([0], np.uint32), np.array([3], np.float32), np.array([0], np.int64),
             np.array([0], np.int32), 0.0, False, np.array([0], np.uint32), None, 0)

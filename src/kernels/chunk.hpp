@@ -137,8 +137,9 @@ void ChunkView::fold_cells_merged(Init&& init, Reset&& reset, Fold&& fold, Merge
         platform::for_each_index(n, [&](std::size_t k) {
             // NB: created inside the task, so each accumulator is first touched by the worker that fills it;
             // and filled as a local, since neighbouring slots share cache lines.
-            Acc acc = accs[k] ? std::move(*accs[k]) : init();
-            if (accs[k]) reset(acc);
+            const bool reused = accs[k].has_value();
+            Acc acc = reused ? std::move(*accs[k]) : init();
+            if (reused) reset(acc);
             std::vector<Entry> buffer;
             fold_part(all[first + k], acc, buffer, fold);
             accs[k].emplace(std::move(acc));
