@@ -19,22 +19,11 @@ std::optional<std::size_t> ChunkView::cell(std::uint32_t cell, std::size_t start
 std::optional<std::size_t> ChunkView::cell_into(std::uint32_t cell, std::size_t start, std::size_t end,
                                                 Entry* out, std::size_t& n_kept) const {
     n_kept = 0;
-    if (cell >= cell_map.size() || cell_map[cell] < 0) return std::nullopt;
-    const auto row = static_cast<std::size_t>(cell_map[cell]);
+    const std::optional<std::size_t> row = row_of(cell);
+    if (!row) return row;
     VARROW_CHECK(start <= end && end <= genes.size() && end <= values.size(), "chunk entry index out of range");
-
-    const std::uint32_t* gene = genes.data();
-    const float* value = values.data();
-    const std::int32_t* var_of = gene_map.data();
-    const std::size_t n_genes = gene_map.size();
     Entry* kept = out;
-    for (std::size_t a = start; a < end; ++a) {
-        const std::uint32_t g = gene[a];
-        if (g >= n_genes) continue;
-        const std::int32_t var = var_of[g];
-        if (var < 0) continue;
-        *kept++ = {static_cast<std::uint32_t>(var), value[a]};
-    }
+    KeptEntries{this, start, end}.each([&](Entry e) { *kept++ = e; });
     n_kept = static_cast<std::size_t>(kept - out);
 
     const bool normalise = target_sum > 0;  // NB: false for NaN as well

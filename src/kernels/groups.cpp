@@ -33,11 +33,13 @@ struct GroupOutputs {
     std::optional<std::span<const double>> clip;
 
     // The entries of one cell of group g whose variable lies in [lo, hi), in order.
-    void add_cell(std::uint32_t g, std::span<const Entry> entries, std::uint32_t lo, std::uint32_t hi) const {
+    template <class Entries>
+    void add_cell(std::uint32_t g, const Entries& entries, std::uint32_t lo, std::uint32_t hi) const {
         dispatch([&]<bool has_clip, bool has_sumsq, bool has_nnz>() {
             const std::size_t row = std::size_t{g} * n_vars;
-            for (const Entry& e : entries)
+            for_each_entry(entries, [&](const Entry& e) {
                 if (e.var >= lo && e.var < hi) add_one<has_clip, has_sumsq, has_nnz>(row + e.var, e.value);
+            });
         });
     }
 
@@ -127,11 +129,9 @@ void group_gene_sums(const ChunkView& view, std::span<const std::uint32_t> group
         for (std::size_t i = 0; i < spans.size(); ++i) {
             const std::uint32_t g = sg.group[i];
             if (g < g_lo || g >= g_hi) continue;  // NB: also skips no_group
-            const CellSpan& s = spans[i];
-            if (buffer.size() < s.end - s.start) buffer.resize(s.end - s.start);
-            std::size_t n_kept = 0;
-            if (view.cell_into(s.cell, s.start, s.end, buffer.data(), n_kept))
-                outputs.add_cell(g, std::span<const Entry>(buffer.data(), n_kept), var_lo, var_hi);
+            view.visit_cell(spans[i], buffer, [&](std::size_t, const auto& entries) {
+                outputs.add_cell(g, entries, var_lo, var_hi);
+            });
         }
     });
 }
