@@ -80,10 +80,10 @@ SpanGroups span_groups(const ChunkView& view, const std::vector<CellSpan>& spans
     SpanGroups sg{std::vector<std::uint32_t>(spans.size(), no_group), std::vector<std::uint64_t>(n_groups, 0)};
     for (std::size_t i = 0; i < spans.size(); ++i) {
         const CellSpan& s = spans[i];
-        if (s.cell >= view.cell_map.size() || view.cell_map[s.cell] < 0) continue;
-        const auto row = static_cast<std::size_t>(view.cell_map[s.cell]);
-        VARROW_CHECK(row < group_of_row.size(), "chunk row beyond group_of_row");
-        const std::uint32_t g = group_of_row[row];
+        const std::optional<std::size_t> row = view.row_of(s.cell);
+        if (!row) continue;
+        VARROW_CHECK(*row < group_of_row.size(), "chunk row beyond group_of_row");
+        const std::uint32_t g = group_of_row[*row];
         if (g == no_group) continue;
         VARROW_CHECK(g < n_groups, "group id beyond the group sums");
         sg.group[i] = g;
