@@ -117,8 +117,8 @@ void group_gene_sums(const ChunkView& view, std::span<const std::uint32_t> group
     const std::vector<std::uint32_t> group_bounds = variable_blocks(sg.entries_per_group, sg.entries, workers);
     const std::size_t n_group_ranges = group_bounds.size() - 1;
     // NB: splitting the variables repeats the cells' filtering and transform in every split, so it is
-    // used only to give idle workers a share when the groups are too few.
-    const std::size_t n_var_ranges = std::min(n_vars, (workers + n_group_ranges - 1) / n_group_ranges);
+    // used only when at least half the workers would otherwise be idle.
+    const std::size_t n_var_ranges = std::clamp<std::size_t>(workers / n_group_ranges, 1, n_vars);
 
     platform::for_each_index(n_group_ranges * n_var_ranges, [&](std::size_t t) {
         const std::size_t r = t / n_var_ranges, v = t % n_var_ranges;
