@@ -34,14 +34,20 @@ def make_matrix(n_cells, n_genes, density, seed=0):
     return indptr, genes, values
 
 
-def chunk_calls(indptr, genes, values, n_cells, n_genes, chunk_cells, target_sum=0.0, log1p=False):
+def chunk_calls(indptr, genes, values, n_cells, n_genes, chunk_cells, target_sum=0.0, log1p=False,
+                layout="indptr"):
     cell_map = np.arange(n_cells, dtype=np.int64)
     gene_map = np.arange(n_genes, dtype=np.int32)
     calls = []
     for lo in range(0, n_cells, chunk_cells):
         hi = min(lo + chunk_cells, n_cells)
         a, b = indptr[lo], indptr[hi]
-        calls.append((genes[a:b], values[a:b], cell_map, gene_map, target_sum, log1p, None, indptr[lo:hi + 1], lo))
+        if layout == "cells":
+            cells = np.repeat(np.arange(lo, hi, dtype=np.uint32), np.diff(indptr[lo:hi + 1]))
+            calls.append((genes[a:b], values[a:b], cell_map, gene_map, target_sum, log1p, cells, None, 0))
+        else:
+            calls.append((genes[a:b], values[a:b], cell_map, gene_map, target_sum, log1p, None,
+                          indptr[lo:hi + 1], lo))
     return calls
 
 
@@ -57,8 +63,8 @@ def run(args):
     indptr, genes, values = make_matrix(n_cells, n_genes, args.density)
     n_entries = int(indptr[-1])
     X = sp.csr_matrix((values, genes, indptr), shape=(n_cells, n_genes))
-    raw = chunk_calls(indptr, genes, values, n_cells, n_genes, args.chunk)
-    logged = chunk_calls(indptr, genes, values, n_cells, n_genes, args.chunk, 1e4, True)
+    raw = chunk_calls(indptr, genes, values, n_cells, n_genes, args.chunk, layout=args.layout)
+    logged = chunk_calls(indptr, genes, values, n_cells, n_genes, args.chunk, 1e4, True, layout=args.layout)
     n_workers = workers()
     rng = np.random.default_rng(1)
     flag = rng.random(n_genes) < 0.05
@@ -67,7 +73,7 @@ def run(args):
     group_of_row = rng.integers(0, n_groups, n_cells).astype(np.uint32)
     G = sp.csr_matrix((np.ones(n_cells), (group_of_row, np.arange(n_cells))), shape=(n_groups, n_cells))
     print(f"{n_cells} cells x {n_genes} genes, {n_entries} entries, chunks of {args.chunk} cells, "
-          f"{n_workers} workers")
+          f"{n_workers} workers, {args.layout} layout")
 
     def ours_qc():
         out = (np.zeros(n_cells), np.zeros(n_cells, np.uint32), np.zeros(n_cells), np.zeros(n_genes, np.uint32),
@@ -145,6 +151,7 @@ def main():
     parser.add_argument("--genes", type=int, default=2_000)
     parser.add_argument("--density", type=float, default=0.05)
     parser.add_argument("--chunk", type=int, default=20_000)
+    parser.add_argument("--layout", choices=["indptr", "cells"], default="indptr")
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--only", default="", help="comma-separated name prefixes, e.g. qc,group")
     parser.add_argument("--workers", default=f"1,{os.cpu_count()}")

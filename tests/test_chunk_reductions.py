@@ -136,6 +136,27 @@ def test_chunk_checks_accept(changes):
     varrow.materialize(**{**base_args(), **changes})
 
 
+@pytest.mark.parametrize("descent", [None, 4095, 4096, 4097])
+def test_long_cell_runs(descent):
+    # runs of 1, 4100 and 1000 entries (the scans work in blocks of 4096); optionally one descending pair
+    cells = np.repeat(np.array([5, 6, 9], np.uint32), [1, 4100, 1000])
+    if descent is not None:
+        cells[descent + 1:] = 7 if descent + 1 < 4101 else 6
+        cells[descent] = 8
+    n = cells.size
+    args = (np.zeros(n, np.uint32), np.arange(n, dtype=np.float32), np.arange(10, dtype=np.int64),
+            np.array([0], np.int32), 0.0, False, cells, None, 0)
+    if descent is not None:
+        with pytest.raises(ValueError, match="^chunk must be sorted by cell$"):
+            varrow.materialize(*args)
+        return
+    rows, _, values = varrow.materialize(*args)
+    np.testing.assert_array_equal(rows, cells)
+    out = np.zeros(10)
+    varrow.weighted_row_sums(*args, np.ones(1), out)
+    np.testing.assert_array_equal(out, np.bincount(cells, weights=np.arange(n), minlength=10))
+
+
 @pytest.mark.parametrize("first_cell", [-1, 2**32])
 def test_first_cell_out_of_range_is_overflow(first_cell):
     with pytest.raises(OverflowError):

@@ -1,5 +1,6 @@
 #include "kernels/chunk.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace varrow::kernels {
@@ -61,13 +62,20 @@ std::vector<CellSpan> ChunkView::cell_spans() const {
             spans.push_back({static_cast<std::uint32_t>(ip->first_cell + i), offset(i), offset(i + 1)});
         return spans;
     }
+    // NB: the ids are non-decreasing, so a run ends at the upper bound of its id; a galloping search finds
+    // it in time logarithmic in the run's length instead of reading every entry.
     const auto cells = std::get<Cells>(layout).cells;
-    std::size_t start = 0;
-    for (std::size_t a = 1; a <= cells.size(); ++a) {
-        if (a == cells.size() || cells[a] != cells[start]) {
-            spans.push_back({cells[start], start, a});
-            start = a;
+    for (std::size_t start = 0; start < cells.size();) {
+        const std::uint32_t id = cells[start];
+        std::size_t step = 1, lo = start;
+        while (lo + step < cells.size() && cells[lo + step] == id) {
+            lo += step;
+            step *= 2;
         }
+        const auto hi = cells.begin() + static_cast<std::ptrdiff_t>(std::min(lo + step, cells.size()));
+        const auto end = static_cast<std::size_t>(std::upper_bound(cells.begin() + lo, hi, id) - cells.begin());
+        spans.push_back({id, start, end});
+        start = end;
     }
     return spans;
 }
