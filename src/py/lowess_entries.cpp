@@ -1,5 +1,5 @@
 // The LOWESS entry. Unlike every other entry it keeps the interpreter lock for the whole call: the smoother
-// is sequential and cheap next to the other kernels, and runs on the caller's thread.
+// is sequential and runs on the caller's thread, without the worker pool.
 #include <cmath>
 
 #include "deseq/lowess.hpp"
