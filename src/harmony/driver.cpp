@@ -19,27 +19,12 @@ std::size_t saturate(double v) {
     return static_cast<std::size_t>(v);
 }
 
-struct BlockSchedule {
-    std::size_t n_blocks, block_len;
-};
-
-BlockSchedule block_schedule(double block_size, std::size_t n) {
-    std::size_t len = saturate(std::trunc(static_cast<double>(n) * block_size));
-    return {saturate(std::ceil(1.0 / block_size)), len == 0 ? 1 : len};
-}
-
 // One clustering round: every cell re-assigned once, block by block in a fresh shuffled order.
-void clustering_round(State& s, BlockSchedule sched) {
+void clustering_round(State& s, const std::vector<std::pair<std::size_t, std::size_t>>& blocks) {
     std::vector<std::uint32_t> order(s.n);
     for (std::size_t i = 0; i < s.n; ++i) order[i] = static_cast<std::uint32_t>(i);
     platform::shuffle(s.rng, std::span<std::uint32_t>(order));
-    // NB: start ≤ N and block_len ≤ N below 2^32, so the products cannot overflow.
-    for (std::size_t b = 0; b < sched.n_blocks; ++b) {
-        std::size_t start = b * sched.block_len;
-        if (start >= s.n) break;
-        std::size_t end = b + 1 == sched.n_blocks ? s.n : std::min((b + 1) * sched.block_len, s.n);
-        s.update_r(std::span<const std::uint32_t>(order).subspan(start, end - start));
-    }
+    for (auto [start, end] : blocks) s.update_r(std::span<const std::uint32_t>(order).subspan(start, end - start));
     s.compute_objective();
 }
 
@@ -73,12 +58,26 @@ std::vector<float> to_input_order(const std::vector<float>& sorted, std::size_t 
 
 }  // namespace
 
+std::vector<std::pair<std::size_t, std::size_t>> round_blocks(double block_size, std::size_t n) {
+    const std::size_t n_blocks = saturate(std::ceil(1.0 / block_size));
+    const std::size_t len = std::max<std::size_t>(1, saturate(std::trunc(static_cast<double>(n) * block_size)));
+    std::vector<std::pair<std::size_t, std::size_t>> blocks;
+    // NB: start ≤ N and len ≤ N, both below 2^32, so the products cannot overflow.
+    for (std::size_t b = 0; b < n_blocks; ++b) {
+        std::size_t start = b * len;
+        if (start >= n) break;  // trailing blocks past the end are empty
+        std::size_t end = b + 1 == n_blocks ? n : std::min((b + 1) * len, n);
+        blocks.emplace_back(start, end);
+    }
+    return blocks;
+}
+
 Outcome harmony(std::span<const float> z, std::size_t n, std::size_t d, std::span<const std::uint32_t> batch,
                 std::span<const std::size_t> levels, const Params& params) {
     if (auto refused = check_inputs(z, n, d, batch, levels, params)) return {std::nullopt, std::move(*refused)};
     State s(params);
     std::vector<std::uint32_t> order = set_up(s, z, n, d, batch, levels);
-    const BlockSchedule sched = block_schedule(params.block_size, n);
+    const auto blocks = round_blocks(params.block_size, n);
 
     distances(s.dist, s.Z_cos, s.Y, n, s.k, d);
     s.r_from_dist();
@@ -96,7 +95,7 @@ Outcome harmony(std::span<const float> z, std::size_t n, std::size_t d, std::spa
         }
         std::size_t rounds = 0;
         while (rounds < params.max_iter_kmeans) {
-            clustering_round(s, sched);
+            clustering_round(s, blocks);
             ++rounds;
             if (rounds >= 5 && rounds_settled(s.objective_kmeans, params.epsilon_cluster)) break;
         }

@@ -69,4 +69,8 @@ std::optional<std::string> check_inputs(std::span<const float> z, std::size_t n,
 std::vector<std::uint32_t> set_up(State& s, std::span<const float> z, std::size_t n, std::size_t d,
                                   std::span<const std::uint32_t> batch, std::span<const std::size_t> levels);
 
+// The blocks [start, end) of a clustering round's shuffled cell order: ⌈1 / block_size⌉ blocks of
+// ⌊N × block_size⌋ cells (at least 1), the last taking the rest, blocks that start past N dropped.
+std::vector<std::pair<std::size_t, std::size_t>> round_blocks(double block_size, std::size_t n);
+
 }  // namespace varrow::harmony
