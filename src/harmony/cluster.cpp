@@ -1,5 +1,6 @@
 // Soft clustering with the diversity penalty: assignments from distances, the observed and expected level
 // masses per cluster, block updates, and the objective.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -38,24 +39,38 @@ void State::r_from_dist() {
 
 Scatter State::scatter(std::span<const std::uint32_t> cells) const {
     const std::size_t nb = n_levels;
-    Scatter zero{std::vector<double>(k * nb, 0.0), std::vector<double>(k, 0.0)};
-    return fold_pieces(
-        cells.size(), zero,
-        [&](Scatter& acc, std::size_t lo, std::size_t hi) {
-            for (std::size_t p = lo; p < hi; ++p) {
-                std::size_t i = cells[p];
-                const float* row = R.data() + i * k;
-                for (std::size_t c = 0; c < k; ++c) acc.r[c] += static_cast<double>(row[c]);
-                for (std::size_t cov = 0; cov < n_cov; ++cov) {
-                    std::size_t b = batch_sorted[cov * n + i];
-                    for (std::size_t c = 0; c < k; ++c) acc.o[c * nb + b] += static_cast<double>(row[c]);
-                }
+    // Tasks are (piece of cells, block of clusters) pairs: each piece sums its cells in list order into
+    // its own partial sums, whose blocks of clusters are disjoint, and the pieces are added in order.
+    // NB: 32 clusters are two cache lines of a row of R, so the split by clusters costs no extra reads;
+    // the partial O is kept level-major so that a row is added to contiguous sums.
+    constexpr std::size_t cluster_block = 32;
+    const std::size_t len = piece_len(cells.size());
+    const std::size_t n_pieces = (cells.size() + len - 1) / len;
+    const std::size_t n_cblocks = (k + cluster_block - 1) / cluster_block;
+    std::vector<std::vector<double>> o_by_level(n_pieces, std::vector<double>(nb * k, 0.0));
+    std::vector<std::vector<double>> r_part(n_pieces, std::vector<double>(k, 0.0));
+    platform::for_each_index(n_pieces * n_cblocks, [&](std::size_t task) {
+        const std::size_t piece = task / n_cblocks, blk = task % n_cblocks;
+        const std::size_t lo = blk * cluster_block, hi = std::min(k, lo + cluster_block);
+        double* r_acc = r_part[piece].data();
+        for (std::size_t p = piece * len; p < std::min(cells.size(), (piece + 1) * len); ++p) {
+            const std::size_t i = cells[p];
+            const float* row = R.data() + i * k;
+            for (std::size_t c = lo; c < hi; ++c) r_acc[c] += static_cast<double>(row[c]);
+            for (std::size_t cov = 0; cov < n_cov; ++cov) {
+                double* o = o_by_level[piece].data() + batch_sorted[cov * n + i] * k;
+                for (std::size_t c = lo; c < hi; ++c) o[c] += static_cast<double>(row[c]);
             }
-        },
-        [](Scatter& into, const Scatter& part) {
-            add_into(into.o, part.o);
-            add_into(into.r, part.r);
-        });
+        }
+    });
+    Scatter out{std::vector<double>(k * nb, 0.0), std::vector<double>(k, 0.0)};
+    for (std::size_t piece = 0; piece < n_pieces; ++piece) {
+        add_into(out.r, r_part[piece]);
+        const double* o = o_by_level[piece].data();
+        for (std::size_t c = 0; c < k; ++c)
+            for (std::size_t b = 0; b < nb; ++b) out.o[c * nb + b] += o[b * k + c];
+    }
+    return out;
 }
 
 void State::e_o_from_r() {
@@ -76,12 +91,13 @@ void State::update_r(std::span<const std::uint32_t> cells) {
             E[c * nb + b] = E[c * nb + b] - old.r[c] * level_prop[b];
             O[c * nb + b] = O[c * nb + b] - old.o[c * nb + b];
         }
-    // The penalty of a level in a cluster, from the masses of all cells outside the block.
-    std::vector<double> penalty(k * nb);
+    // The penalty of a level in a cluster, from the masses of all cells outside the block; level-major,
+    // so that a cell adds a contiguous row per covariate.
+    std::vector<double> penalty(nb * k);
     for (std::size_t c = 0; c < k; ++c)
         for (std::size_t b = 0; b < nb; ++b) {
             double o = O[c * nb + b], e = E[c * nb + b];
-            penalty[c * nb + b] = (std::log((e + e) + 1.0) - std::log((o + e) + 1.0)) * params.theta[b];
+            penalty[b * k + c] = (std::log((e + e) + 1.0) - std::log((o + e) + 1.0)) * params.theta[b];
         }
     platform::parallel_for(cells.size(), [&](std::size_t lo, std::size_t hi) {
         std::vector<double> s(k);
@@ -89,8 +105,8 @@ void State::update_r(std::span<const std::uint32_t> cells) {
             std::size_t i = cells[p];
             for (std::size_t c = 0; c < k; ++c) s[c] = -static_cast<double>(dist[i * k + c]) / sigma[c];
             for (std::size_t cov = 0; cov < n_cov; ++cov) {
-                const double* pen = penalty.data() + batch_sorted[cov * n + i];
-                for (std::size_t c = 0; c < k; ++c) s[c] = s[c] + pen[c * nb];
+                const double* pen = penalty.data() + std::size_t{batch_sorted[cov * n + i]} * k;
+                for (std::size_t c = 0; c < k; ++c) s[c] = s[c] + pen[c];
             }
             softmax(s, R.data() + i * k);
         }

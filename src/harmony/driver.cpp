@@ -45,15 +45,13 @@ bool harmony_settled(const std::vector<double>& o, double epsilon) {
     return ratio >= 0 && ratio < epsilon;
 }
 
-// Rows of `sorted` (width per row) back in input order: row order[r] of the result is row r.
-std::vector<float> to_input_order(const std::vector<float>& sorted, std::size_t width,
-                                  const std::vector<std::uint32_t>& order) {
-    std::vector<float> out(sorted.size());
+// Rows of `sorted` (width per row) back in input order: row order[r] of `out` is row r.
+void to_input_order(const std::vector<float>& sorted, std::size_t width, const std::vector<std::uint32_t>& order,
+                    std::vector<float>& out) {
     platform::parallel_for(order.size(), [&](std::size_t lo, std::size_t hi) {
         for (std::size_t r = lo; r < hi; ++r)
             std::copy_n(sorted.data() + r * width, width, out.data() + std::size_t{order[r]} * width);
     }, 256);
-    return out;
 }
 
 }  // namespace
@@ -109,11 +107,13 @@ Outcome harmony(std::span<const float> z, std::size_t n, std::size_t d, std::spa
     for (float v : s.Z_corr)
         if (!std::isfinite(v)) return {std::nullopt, "Harmony produced non-finite coordinates"};
 
+    // NB: the outputs take over the buffers of Z_cos and dist, which are no longer needed and have the
+    // same shapes, so that restoring the input order allocates nothing.
     HarmonyOutput out;
-    out.Z_corr = to_input_order(s.Z_corr, d, order);
-    // NB: the working arrays go before the assignments are copied, which keeps the peak memory down.
-    for (auto* done : {&s.Z_corr, &s.Z_cos, &s.Z_orig, &s.dist}) std::vector<float>().swap(*done);
-    out.R = to_input_order(s.R, s.k, order);
+    to_input_order(s.Z_corr, d, order, s.Z_cos);
+    out.Z_corr = std::move(s.Z_cos);
+    to_input_order(s.R, s.k, order, s.dist);
+    out.R = std::move(s.dist);
     out.Y = std::move(s.Y);
     out.objective_harmony = std::move(s.objective_harmony);
     out.objective_kmeans = std::move(s.objective_kmeans);
