@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "harmony/pieces.hpp"
+#include "harmony/sizes.hpp"
 #include "platform/blas.hpp"
 #include "platform/failure.hpp"
 #include "platform/parallel.hpp"
@@ -149,7 +150,9 @@ void distances(std::span<float> out, std::span<const float> z, std::span<const f
 std::vector<float> kmeans_init(std::span<const float> z, std::size_t n, std::size_t d, std::size_t k,
                                platform::Rng& rng) {
     VARROW_CHECK(k >= 2 && k <= n && d >= 1 && length_is(z.size(), n, d), "kmeans_init: bad shape");
-    std::vector<float> c(platform::checked_mul(k, d));
+    // NB: the largest array first, so that a size no allocation could hold fails before any work.
+    std::vector<float> p(array_len<float>(n, k));
+    std::vector<float> c(array_len<float>(k, d));
     for (std::size_t i = 0; i < k; ++i) {
         std::size_t idx = pick_row(rng.uniform(), n);
         std::copy_n(z.data() + idx * d, d, c.data() + i * d);
@@ -164,7 +167,6 @@ std::vector<float> kmeans_init(std::span<const float> z, std::size_t n, std::siz
         used[a] = 1;
         std::copy_n(z.data() + a * d, d, c.data() + i * d);
     }
-    std::vector<float> p(platform::checked_mul(n, k));
     for (int round = 0; round < 10; ++round) lloyd_round(z, n, d, k, c, p);
     return c;
 }
