@@ -25,6 +25,35 @@ void softmax(std::vector<double>& s, float* out) {
     for (std::size_t k = 0; k < s.size(); ++k) out[k] = static_cast<float>(s[k] / total);
 }
 
+// Partial sums of some cells' rows of R: O level-major (index b·K + k), so that a row is added to
+// contiguous sums, and the column sums r.
+struct LevelSums {
+    std::vector<double> o;
+    std::vector<double> r;
+    LevelSums(std::size_t k, std::size_t nb) : o(nb * k, 0.0), r(k, 0.0) {}
+};
+
+// Adds clusters [lo, hi) of row i of R to `acc`, once for the column sums and once per covariate.
+void add_row(const State& st, std::size_t i, std::size_t lo, std::size_t hi, LevelSums& acc) {
+    const float* row = st.R.data() + i * st.k;
+    for (std::size_t c = lo; c < hi; ++c) acc.r[c] += static_cast<double>(row[c]);
+    for (std::size_t cov = 0; cov < st.n_cov; ++cov) {
+        double* o = acc.o.data() + std::size_t{st.batch_sorted[cov * st.n + i]} * st.k;
+        for (std::size_t c = lo; c < hi; ++c) o[c] += static_cast<double>(row[c]);
+    }
+}
+
+// The partial sums added in order, as a Scatter (O cluster-major).
+Scatter combine(const std::vector<LevelSums>& parts, std::size_t k, std::size_t nb) {
+    Scatter out{std::vector<double>(k * nb, 0.0), std::vector<double>(k, 0.0)};
+    for (const LevelSums& part : parts) {
+        add_into(out.r, part.r);
+        for (std::size_t c = 0; c < k; ++c)
+            for (std::size_t b = 0; b < nb; ++b) out.o[c * nb + b] += part.o[b * k + c];
+    }
+    return out;
+}
+
 }  // namespace
 
 void State::r_from_dist() {
@@ -38,39 +67,22 @@ void State::r_from_dist() {
 }
 
 Scatter State::scatter(std::span<const std::uint32_t> cells) const {
-    const std::size_t nb = n_levels;
     // Tasks are (piece of cells, block of clusters) pairs: each piece sums its cells in list order into
     // its own partial sums, whose blocks of clusters are disjoint, and the pieces are added in order.
-    // NB: 32 clusters are two cache lines of a row of R, so the split by clusters costs no extra reads;
-    // the partial O is kept level-major so that a row is added to contiguous sums.
+    // NB: 32 clusters are two cache lines of a row of R, so the split by clusters costs no extra reads.
     constexpr std::size_t cluster_block = 32;
     const std::size_t len = piece_len(cells.size());
     const std::size_t n_pieces = (cells.size() + len - 1) / len;
     const std::size_t n_cblocks = (k + cluster_block - 1) / cluster_block;
-    std::vector<std::vector<double>> o_by_level(n_pieces, std::vector<double>(nb * k, 0.0));
-    std::vector<std::vector<double>> r_part(n_pieces, std::vector<double>(k, 0.0));
+    std::vector<LevelSums> parts(n_pieces, LevelSums(k, n_levels));
     platform::for_each_index(n_pieces * n_cblocks, [&](std::size_t task) {
         const std::size_t piece = task / n_cblocks, blk = task % n_cblocks;
         const std::size_t lo = blk * cluster_block, hi = std::min(k, lo + cluster_block);
-        double* r_acc = r_part[piece].data();
-        for (std::size_t p = piece * len; p < std::min(cells.size(), (piece + 1) * len); ++p) {
-            const std::size_t i = cells[p];
-            const float* row = R.data() + i * k;
-            for (std::size_t c = lo; c < hi; ++c) r_acc[c] += static_cast<double>(row[c]);
-            for (std::size_t cov = 0; cov < n_cov; ++cov) {
-                double* o = o_by_level[piece].data() + batch_sorted[cov * n + i] * k;
-                for (std::size_t c = lo; c < hi; ++c) o[c] += static_cast<double>(row[c]);
-            }
-        }
+        LevelSums& acc = parts[piece];
+        for (std::size_t p = piece * len; p < std::min(cells.size(), (piece + 1) * len); ++p)
+            add_row(*this, cells[p], lo, hi, acc);
     });
-    Scatter out{std::vector<double>(k * nb, 0.0), std::vector<double>(k, 0.0)};
-    for (std::size_t piece = 0; piece < n_pieces; ++piece) {
-        add_into(out.r, r_part[piece]);
-        const double* o = o_by_level[piece].data();
-        for (std::size_t c = 0; c < k; ++c)
-            for (std::size_t b = 0; b < nb; ++b) out.o[c * nb + b] += o[b * k + c];
-    }
-    return out;
+    return combine(parts, k, n_levels);
 }
 
 void State::e_o_from_r() {
@@ -99,9 +111,15 @@ void State::update_r(std::span<const std::uint32_t> cells) {
             double o = O[c * nb + b], e = E[c * nb + b];
             penalty[b * k + c] = (std::log((e + e) + 1.0) - std::log((o + e) + 1.0)) * params.theta[b];
         }
-    platform::parallel_for(cells.size(), [&](std::size_t lo, std::size_t hi) {
+    // New rows, whose masses are summed as they are made: fixed pieces of the list, each summing its
+    // rows in list order, added in piece order. NB: pieces far smaller than the scatter's keep the
+    // softmax of a block on all workers; at most 64 bound the memory of the partial sums.
+    const std::size_t len = std::max<std::size_t>(256, (cells.size() + 63) / 64);
+    const std::size_t n_pieces = (cells.size() + len - 1) / len;
+    std::vector<LevelSums> parts(n_pieces, LevelSums(k, nb));
+    platform::for_each_index(n_pieces, [&](std::size_t piece) {
         std::vector<double> s(k);
-        for (std::size_t p = lo; p < hi; ++p) {
+        for (std::size_t p = piece * len; p < std::min(cells.size(), (piece + 1) * len); ++p) {
             std::size_t i = cells[p];
             for (std::size_t c = 0; c < k; ++c) s[c] = -static_cast<double>(dist[i * k + c]) / sigma[c];
             for (std::size_t cov = 0; cov < n_cov; ++cov) {
@@ -109,9 +127,10 @@ void State::update_r(std::span<const std::uint32_t> cells) {
                 for (std::size_t c = 0; c < k; ++c) s[c] = s[c] + pen[c];
             }
             softmax(s, R.data() + i * k);
+            add_row(*this, i, 0, k, parts[piece]);
         }
-    }, 64);
-    Scatter fresh = scatter(cells);
+    });
+    Scatter fresh = combine(parts, k, nb);
     for (std::size_t c = 0; c < k; ++c)
         for (std::size_t b = 0; b < nb; ++b) {
             E[c * nb + b] = fresh.r[c] * level_prop[b] + E[c * nb + b];
