@@ -1,5 +1,8 @@
 #include "harmony/init.hpp"
 
+#include <emmintrin.h>
+
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -36,6 +39,44 @@ std::size_t pick_row(double u, std::size_t n) {
     return std::min(idx, n - 1);
 }
 
+__m128i rotl4(__m128i v, int c) { return _mm_or_si128(_mm_slli_epi32(v, c), _mm_srli_epi32(v, 32 - c)); }
+
+void quarter4(__m128i* x, int a, int b, int c, int d) {
+    x[a] = _mm_add_epi32(x[a], x[b]); x[d] = rotl4(_mm_xor_si128(x[d], x[a]), 16);
+    x[c] = _mm_add_epi32(x[c], x[d]); x[b] = rotl4(_mm_xor_si128(x[b], x[c]), 12);
+    x[a] = _mm_add_epi32(x[a], x[b]); x[d] = rotl4(_mm_xor_si128(x[d], x[a]), 8);
+    x[c] = _mm_add_epi32(x[c], x[d]); x[b] = rotl4(_mm_xor_si128(x[b], x[c]), 7);
+}
+
+// The first uniform of the seeded generator for four seeds at once: the first ChaCha12 block of each,
+// one seed per 32-bit lane. Equal to platform::Rng(seed).uniform() for each seed; the rows' generators
+// are the bulk of the start's work, and four lanes cost about what one block does.
+std::array<double, 4> first_uniforms(const std::array<std::uint64_t, 4>& seeds) {
+    std::array<std::array<std::uint32_t, 8>, 4> keys;
+    for (int l = 0; l < 4; ++l) keys[l] = platform::key_from_seed(seeds[l]);
+    __m128i in[16], x[16];
+    const std::uint32_t sigma_words[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+    for (int i = 0; i < 4; ++i) in[i] = _mm_set1_epi32(static_cast<int>(sigma_words[i]));
+    for (int i = 0; i < 8; ++i)
+        in[4 + i] = _mm_set_epi32(static_cast<int>(keys[3][i]), static_cast<int>(keys[2][i]),
+                                  static_cast<int>(keys[1][i]), static_cast<int>(keys[0][i]));
+    for (int i = 12; i < 16; ++i) in[i] = _mm_setzero_si128();  // block counter 0, stream 0
+    for (int i = 0; i < 16; ++i) x[i] = in[i];
+    for (int r = 0; r < 12; r += 2) {
+        quarter4(x, 0, 4, 8, 12); quarter4(x, 1, 5, 9, 13); quarter4(x, 2, 6, 10, 14); quarter4(x, 3, 7, 11, 15);
+        quarter4(x, 0, 5, 10, 15); quarter4(x, 1, 6, 11, 12); quarter4(x, 2, 7, 8, 13); quarter4(x, 3, 4, 9, 14);
+    }
+    alignas(16) std::uint32_t lo[4], hi[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lo), _mm_add_epi32(x[0], in[0]));
+    _mm_store_si128(reinterpret_cast<__m128i*>(hi), _mm_add_epi32(x[1], in[1]));
+    std::array<double, 4> u;
+    for (int l = 0; l < 4; ++l) {
+        std::uint64_t word = std::uint64_t{lo[l]} | (std::uint64_t{hi[l]} << 32);
+        u[l] = static_cast<double>(word >> 11) * 0x1.0p-53;
+    }
+    return u;
+}
+
 // The row a not yet used that minimises −ln(u_a) / (dist(a, cur) + 1e-10), u_a from a generator per row:
 // sampling a row in proportion to its distance from `cur`.
 std::size_t weighted_draw(std::span<const float> z, std::size_t n, std::size_t d, std::span<const float> cur,
@@ -50,15 +91,15 @@ std::size_t weighted_draw(std::span<const float> z, std::size_t n, std::size_t d
     Best best = fold_pieces(
         n, none,
         [&](Best& acc, std::size_t lo, std::size_t hi) {
+            std::vector<double> uniforms;
+            row_uniforms(h, lo, hi, uniforms);
             for (std::size_t a = lo; a < hi; ++a) {
                 if (used[a]) continue;
                 float dot = -0.0f;
                 for (std::size_t j = 0; j < d; ++j) dot += z[a * d + j] * cur[j];
                 double dd = static_cast<double>(dot);
                 double dist = std::fabs((1.0 - dd) + (1.0 - dd));
-                platform::Rng g(static_cast<std::uint64_t>(a) * platform::golden_gamma ^ h);
-                double u = g.uniform();
-                double key = -std::log(std::max(u, 0x1p-1022)) / (dist + 1e-10);
+                double key = -std::log(std::max(uniforms[a - lo], 0x1p-1022)) / (dist + 1e-10);
                 Best cand{total_order_key(key), a};
                 if (better(cand, acc)) acc = cand;
             }
@@ -114,6 +155,17 @@ void lloyd_round(std::span<const float> z, std::size_t n, std::size_t d, std::si
 }
 
 }  // namespace
+
+void row_uniforms(std::uint64_t h, std::size_t lo, std::size_t hi, std::vector<double>& u) {
+    u.resize(hi - lo);
+    auto seed_of = [&](std::size_t a) { return static_cast<std::uint64_t>(a) * platform::golden_gamma ^ h; };
+    std::size_t a = lo;
+    for (; a + 4 <= hi; a += 4) {
+        auto four = first_uniforms({seed_of(a), seed_of(a + 1), seed_of(a + 2), seed_of(a + 3)});
+        std::copy(four.begin(), four.end(), u.begin() + static_cast<std::ptrdiff_t>(a - lo));
+    }
+    for (; a < hi; ++a) u[a - lo] = platform::Rng(seed_of(a)).uniform();
+}
 
 void normalize_rows(std::span<const float> src, std::span<float> dst, std::size_t d) {
     VARROW_CHECK(d >= 1 && src.size() == dst.size() && src.size() % d == 0, "normalize_rows: bad shape");
