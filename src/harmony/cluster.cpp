@@ -25,6 +25,13 @@ void softmax(std::vector<double>& s, float* out) {
     for (std::size_t k = 0; k < s.size(); ++k) out[k] = static_cast<float>(s[k] / total);
 }
 
+// The cells of a block are random rows of R and dist, far apart: asking for a row a few cells ahead
+// hides most of the memory latency that dominates the block passes.
+constexpr std::size_t prefetch_ahead = 8;
+void prefetch_row(const float* row, std::size_t len) {
+    for (std::size_t at = 0; at < len; at += 16) __builtin_prefetch(row + at);
+}
+
 // Partial sums of some cells' rows of R: O level-major (index b·K + k), so that a row is added to
 // contiguous sums, and the column sums r.
 struct LevelSums {
@@ -79,8 +86,11 @@ Scatter State::scatter(std::span<const std::uint32_t> cells) const {
         const std::size_t piece = task / n_cblocks, blk = task % n_cblocks;
         const std::size_t lo = blk * cluster_block, hi = std::min(k, lo + cluster_block);
         LevelSums& acc = parts[piece];
-        for (std::size_t p = piece * len; p < std::min(cells.size(), (piece + 1) * len); ++p)
+        const std::size_t end = std::min(cells.size(), (piece + 1) * len);
+        for (std::size_t p = piece * len; p < end; ++p) {
+            if (p + prefetch_ahead < end) prefetch_row(R.data() + std::size_t{cells[p + prefetch_ahead]} * k + lo, hi - lo);
             add_row(*this, cells[p], lo, hi, acc);
+        }
     });
     return combine(parts, k, n_levels);
 }
@@ -119,8 +129,14 @@ void State::update_r(std::span<const std::uint32_t> cells) {
     std::vector<LevelSums> parts(n_pieces, LevelSums(k, nb));
     platform::for_each_index(n_pieces, [&](std::size_t piece) {
         std::vector<double> s(k);
-        for (std::size_t p = piece * len; p < std::min(cells.size(), (piece + 1) * len); ++p) {
+        const std::size_t end = std::min(cells.size(), (piece + 1) * len);
+        for (std::size_t p = piece * len; p < end; ++p) {
             std::size_t i = cells[p];
+            if (p + prefetch_ahead < end) {
+                std::size_t ahead = cells[p + prefetch_ahead];
+                prefetch_row(dist.data() + ahead * k, k);
+                prefetch_row(R.data() + ahead * k, k);
+            }
             for (std::size_t c = 0; c < k; ++c) s[c] = -static_cast<double>(dist[i * k + c]) / sigma[c];
             for (std::size_t cov = 0; cov < n_cov; ++cov) {
                 const double* pen = penalty.data() + std::size_t{batch_sorted[cov * n + i]} * k;
