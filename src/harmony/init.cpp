@@ -77,6 +77,33 @@ std::array<double, 4> first_uniforms(const std::array<std::uint64_t, 4>& seeds) 
     return u;
 }
 
+// dots[a − lo] = ⟨row a of z, cur⟩ for the rows of [lo, hi), each a single-precision sum from −0.0 in
+// order j = 0 … d − 1. NB: four rows at a time, so that four independent chains of additions overlap;
+// each row's order of additions is unchanged.
+void row_dots(std::span<const float> z, std::size_t d, std::span<const float> cur, std::size_t lo, std::size_t hi,
+              float* dots) {
+    std::size_t a = lo;
+    for (; a + 4 <= hi; a += 4) {
+        const float *z0 = z.data() + a * d, *z1 = z0 + d, *z2 = z1 + d, *z3 = z2 + d;
+        float s0 = -0.0f, s1 = -0.0f, s2 = -0.0f, s3 = -0.0f;
+        for (std::size_t j = 0; j < d; ++j) {
+            s0 += z0[j] * cur[j];
+            s1 += z1[j] * cur[j];
+            s2 += z2[j] * cur[j];
+            s3 += z3[j] * cur[j];
+        }
+        dots[a - lo] = s0;
+        dots[a - lo + 1] = s1;
+        dots[a - lo + 2] = s2;
+        dots[a - lo + 3] = s3;
+    }
+    for (; a < hi; ++a) {
+        float s = -0.0f;
+        for (std::size_t j = 0; j < d; ++j) s += z[a * d + j] * cur[j];
+        dots[a - lo] = s;
+    }
+}
+
 // The row a not yet used that minimises −ln(u_a) / (dist(a, cur) + 1e-10), u_a from a generator per row:
 // sampling a row in proportion to its distance from `cur`.
 std::size_t weighted_draw(std::span<const float> z, std::size_t n, std::size_t d, std::span<const float> cur,
@@ -93,11 +120,11 @@ std::size_t weighted_draw(std::span<const float> z, std::size_t n, std::size_t d
         [&](Best& acc, std::size_t lo, std::size_t hi) {
             std::vector<double> uniforms;
             row_uniforms(h, lo, hi, uniforms);
+            std::vector<float> dots(hi - lo);
+            row_dots(z, d, cur, lo, hi, dots.data());
             for (std::size_t a = lo; a < hi; ++a) {
                 if (used[a]) continue;
-                float dot = -0.0f;
-                for (std::size_t j = 0; j < d; ++j) dot += z[a * d + j] * cur[j];
-                double dd = static_cast<double>(dot);
+                double dd = static_cast<double>(dots[a - lo]);
                 double dist = std::fabs((1.0 - dd) + (1.0 - dd));
                 double key = -std::log(std::max(uniforms[a - lo], 0x1p-1022)) / (dist + 1e-10);
                 Best cand{total_order_key(key), a};
