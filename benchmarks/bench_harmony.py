@@ -10,7 +10,6 @@ Each method runs in a child process so that its peak resident memory can be read
 """
 import json
 import os
-import resource
 import statistics
 import subprocess
 import sys
@@ -86,17 +85,26 @@ def run_harmonypy(z, batch, k):
     return zc, rounds, len(getattr(ho, "objective_harmony", [])) - 1
 
 
+def memory_kb(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
+
+
 def child(method, n, d, k, repeats):
-    """Runs one method `repeats` times on the seeded data; prints one JSON line."""
+    """Runs one method `repeats` times on the seeded data; prints one JSON line. The peak is the resident
+    high-water mark during the runs (reset first) over the resident size before them."""
     z, types, batch = synthetic(n, d)
     run = run_varrow if method == "varrow" else run_harmonypy
-    base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    run(z[:1000], batch[:1000], 10)  # imports and one-time set-up outside the measurement
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    base = memory_kb("VmRSS")
     times = []
     for _ in range(repeats):
         start = time.perf_counter()
         zc, rounds, iters = run(z, batch, k)
         times.append(time.perf_counter() - start)
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    peak = memory_kb("VmHWM")
     print(json.dumps({"time": statistics.median(times), "rounds": rounds, "iters": iters,
                       "peak_extra_mb": (peak - base) / 1024, "ilisi": median_ilisi(zc, batch),
                       "ari": type_ari(zc, types), "ilisi_before": median_ilisi(z, batch)}))

@@ -77,7 +77,7 @@ Outcome harmony(std::span<const float> z, std::size_t n, std::size_t d, std::spa
     std::vector<std::uint32_t> order = set_up(s, z, n, d, batch, levels);
     const auto blocks = round_blocks(params.block_size, n);
 
-    distances(s.dist, s.Z_cos, s.Y, n, s.k, d);
+    distances(s.dist, s.Z_corr, s.Y, n, s.k, d);  // Z_corr holds the normalised rows until the correction
     s.r_from_dist();
     s.e_o_from_r();
     s.compute_objective();
@@ -86,8 +86,7 @@ Outcome harmony(std::span<const float> z, std::size_t n, std::size_t d, std::spa
     bool converged = false;
     for (std::size_t it = 0; it < params.max_iter_harmony && !converged; ++it) {
         if (s.objective_harmony.size() >= 2) {
-            normalize_rows(s.Z_corr, s.Z_cos, d);
-            distances(s.dist, s.Z_cos, s.Y, n, s.k, d);
+            distances_of_normalized(s.dist, s.Z_corr, s.Y, n, s.k, d);
             s.r_from_dist();
             s.e_o_from_r();
         }
@@ -107,11 +106,11 @@ Outcome harmony(std::span<const float> z, std::size_t n, std::size_t d, std::spa
     for (float v : s.Z_corr)
         if (!std::isfinite(v)) return {std::nullopt, "Harmony produced non-finite coordinates"};
 
-    // NB: the outputs take over the buffers of Z_cos and dist, which are no longer needed and have the
+    // NB: the outputs take over the buffers of Z_orig and dist, which are no longer needed and have the
     // same shapes, so that restoring the input order allocates nothing.
     HarmonyOutput out;
-    to_input_order(s.Z_corr, d, order, s.Z_cos);
-    out.Z_corr = std::move(s.Z_cos);
+    to_input_order(s.Z_corr, d, order, s.Z_orig);
+    out.Z_corr = std::move(s.Z_orig);
     to_input_order(s.R, s.k, order, s.dist);
     out.R = std::move(s.dist);
     out.Y = std::move(s.Y);

@@ -181,6 +181,13 @@ void lloyd_round(std::span<const float> z, std::size_t n, std::size_t d, std::si
     }
 }
 
+// Every product x of unit rows becomes 2(1 − x), formed as (1 − x) + (1 − x).
+void to_cosine_distance(std::span<float> out) {
+    platform::parallel_for(out.size(), [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) out[i] = (1.0f - out[i]) + (1.0f - out[i]);
+    }, 4096);
+}
+
 }  // namespace
 
 void row_uniforms(std::uint64_t h, std::size_t lo, std::size_t hi, std::vector<double>& u) {
@@ -217,13 +224,28 @@ void gemm_abt(std::span<float> out, std::span<const float> a, std::span<const fl
     platform::gemm_abt({a.data(), m, k, k}, {b.data(), n, k, k}, {out.data(), m, n, n}, true);
 }
 
+void distances_of_normalized(std::span<float> out, std::span<const float> z, std::span<const float> y,
+                             std::size_t n, std::size_t k, std::size_t d) {
+    VARROW_CHECK(length_is(out.size(), n, k) && length_is(z.size(), n, d) && length_is(y.size(), k, d),
+                 "distances_of_normalized: array lengths differ from the stated shapes");
+    // NB: the blocks are the row blocks of the pool's product, so the products are the ones `distances`
+    // forms from the normalised matrix.
+    constexpr std::size_t block_rows = 256;
+    platform::for_each_index((n + block_rows - 1) / block_rows, [&](std::size_t blk) {
+        const std::size_t lo = blk * block_rows, rows = std::min(n, lo + block_rows) - lo;
+        std::vector<float> unit(rows * d);
+        normalize_rows(z.subspan(lo * d, rows * d), unit, d);
+        platform::gemm_abt({unit.data(), rows, d, d}, {y.data(), k, d, d}, {out.data() + lo * k, rows, k, k}, false);
+    });
+    simd::clean_simd_state();
+    to_cosine_distance(out);
+}
+
 void distances(std::span<float> out, std::span<const float> z, std::span<const float> y, std::size_t n,
                std::size_t k, std::size_t d) {
     gemm_abt(out, z, y, n, k, d);
     simd::clean_simd_state();
-    platform::parallel_for(out.size(), [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) out[i] = (1.0f - out[i]) + (1.0f - out[i]);
-    }, 4096);
+    to_cosine_distance(out);
 }
 
 std::vector<float> kmeans_init(std::span<const float> z, std::size_t n, std::size_t d, std::size_t k,

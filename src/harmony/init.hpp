@@ -27,6 +27,11 @@ void distances(std::span<float> out, std::span<const float> z, std::span<const f
 // (a × 0x9E3779B97F4A7C15) XOR h, the per-row draw of the k-means start.
 void row_uniforms(std::uint64_t h, std::size_t lo, std::size_t hi, std::vector<double>& u);
 
+// `distances` of the rows of z (N × d) scaled to unit length, as `normalize_rows` then `distances` give
+// them, without an N × d array for the normalised rows.
+void distances_of_normalized(std::span<float> out, std::span<const float> z, std::span<const float> y,
+                             std::size_t n, std::size_t k, std::size_t d);
+
 // K centroids (K × d, not normalised) for the cosine-normalised rows of z: K uniform picks, each replaced
 // by a row drawn in proportion to its distance from the pick, then 10 Lloyd rounds. Draws 2K words of rng.
 std::vector<float> kmeans_init(std::span<const float> z, std::size_t n, std::size_t d, std::size_t k,

@@ -122,13 +122,12 @@ std::vector<std::uint32_t> set_up(State& s, std::span<const float> z, std::size_
                 }
     }
 
-    s.Z_cos.resize(s.Z_orig.size());
-    normalize_rows(s.Z_orig, s.Z_cos, d);
-    std::vector<float> c = kmeans_init(s.Z_cos, n, d, s.k, s.rng);
+    s.Z_corr.resize(s.Z_orig.size());
+    normalize_rows(s.Z_orig, s.Z_corr, d);
+    std::vector<float> c = kmeans_init(s.Z_corr, n, d, s.k, s.rng);
     s.Y.resize(c.size());
     normalize_rows(c, s.Y, d);
 
-    s.Z_corr = s.Z_cos;
     s.R.assign(array_len<float>(n, s.k), 0.0f);
     s.dist.assign(s.R.size(), 0.0f);
     s.sigma.assign(s.k, s.params.sigma);
