@@ -100,7 +100,9 @@ def child(method, n, d, k, repeats):
         f.write("5")
     base = memory_kb("VmRSS")
     times = []
+    zc = None
     for _ in range(repeats):
+        zc = None  # the previous run's output is not part of this run's memory
         start = time.perf_counter()
         zc, rounds, iters = run(z, batch, k)
         times.append(time.perf_counter() - start)
@@ -116,7 +118,7 @@ def main(n=100_000, d=50, k=100):
            "OPENBLAS_NUM_THREADS": str(w), "MKL_NUM_THREADS": str(w)}
     print(f"N = {n}, d = {d}, K = {k}, {N_BATCHES} batches, {N_TYPES} cell types, workers = {w}")
     res = {}
-    for method, repeats in (("varrow", 3), ("harmonypy", 1)):
+    for method, repeats in (("varrow", 3), ("harmonypy", 3)):
         out = subprocess.run([sys.executable, __file__, "--child", method, str(n), str(d), str(k), str(repeats)],
                              env=env, capture_output=True, text=True)
         if out.returncode != 0:
