@@ -204,20 +204,37 @@ def test_sub_interpreter_import_is_refused():
     assert "refused" in out.stdout and "ImportError" in out.stdout, out.stdout + out.stderr
 
 
-def test_internal_failure_is_a_base_exception():
-    """A read-only output array is a refused borrow, reported as the internal-failure exception."""
-    out = np.zeros((3, 5))
-    out.flags.writeable = False
-    args = (np.zeros(1, np.uint32), np.ones(1, np.float32), np.zeros(1, np.int64), np.zeros(1, np.int32),
-            0.0, False, np.zeros(1, np.uint32), None, None, out)
+def _gene_stats_args(out):
+    return (np.zeros(1, np.uint32), np.ones(1, np.float32), np.zeros(1, np.int64), np.arange(3, dtype=np.int32),
+            0.0, False, np.zeros(1, np.uint32), None, 0, out)
+
+
+def _refused_borrow(call):
+    """The internal-failure exception a refused borrow raises; it must not be an ordinary Exception."""
     try:
-        varrow.gene_stats(*args)
-    except NotImplementedError:
-        pytest.skip("gene_stats is not built")
-    except Exception as e:  # noqa: BLE001 - must not be an ordinary Exception
+        call()
+    except Exception as e:  # noqa: BLE001
         pytest.fail(f"refused borrow surfaced as {type(e).__name__}: {e}")
     except BaseException as e:
-        assert type(e).__bases__ == (BaseException,)
-        assert "writeable" in str(e)
-    else:
-        pytest.fail("a read-only output was accepted")
+        assert type(e).__bases__ == (BaseException,) and type(e).__name__ == "InternalFailure"
+        return e
+    pytest.fail("the conflicting borrow was accepted")
+
+
+def test_read_only_output_is_a_refused_borrow():
+    out = np.zeros((3, 5))
+    out.flags.writeable = False
+    assert "writeable" in str(_refused_borrow(lambda: varrow.gene_stats(*_gene_stats_args(out))))
+
+
+def test_output_sharing_memory_with_an_input_is_a_refused_borrow():
+    buf = np.zeros(16)
+    args = list(_gene_stats_args(buf[:15]))
+    varrow.gene_stats(*args)  # disjoint arrays are fine
+    # an output overlapping another argument's memory (here a float64 view of the same buffer) is refused
+    w = buf[10:13]
+    wrs = (np.zeros(1, np.uint32), np.ones(1, np.float32), np.zeros(1, np.int64), np.arange(3, dtype=np.int32),
+           0.0, False, np.zeros(1, np.uint32), None, 0, w, buf[12:14])
+    assert "borrowed" in str(_refused_borrow(lambda: varrow.weighted_row_sums(*wrs)))
+    # after a refusal every borrow is released again: the same arrays work in a proper call
+    varrow.weighted_row_sums(*wrs[:9], np.ones(3), buf[12:14])

@@ -1,0 +1,90 @@
+#include "kernels/chunk.hpp"
+
+#include <cmath>
+
+namespace varrow::kernels {
+
+std::optional<std::size_t> ChunkView::cell(std::uint32_t cell, std::size_t start, std::size_t end,
+                                           std::vector<Entry>& buffer) const {
+    buffer.clear();
+    if (cell >= cell_map.size() || cell_map[cell] < 0) return std::nullopt;
+    const auto row = static_cast<std::size_t>(cell_map[cell]);
+    VARROW_CHECK(start <= end && end <= genes.size() && end <= values.size(), "chunk entry index out of range");
+    if (buffer.capacity() < end - start) buffer.reserve(end - start);
+
+    // NB: the library size counts kept entries only, summed in entry order in double precision.
+    double library_size = 0;
+    const std::size_t n_genes = gene_map.size();
+    for (std::size_t a = start; a < end; ++a) {
+        const std::uint32_t g = genes[a];
+        if (g >= n_genes) continue;
+        const std::int32_t var = gene_map[g];
+        if (var < 0) continue;
+        const float v = values[a];
+        buffer.push_back({static_cast<std::uint32_t>(var), v});
+        library_size += static_cast<double>(v);
+    }
+
+    const bool normalise = target_sum > 0;  // NB: false for NaN as well
+    if (!normalise && !log1p) return row;
+    // NB: a cell whose kept values sum to 0, a negative number or NaN is not rescaled.
+    const double scale = normalise && library_size > 0 ? target_sum / library_size : 1.0;
+    for (Entry& e : buffer) {
+        float v = e.value;
+        if (normalise) v = static_cast<float>(static_cast<double>(v) * scale);
+        if (log1p) v = std::log1p(v);  // single precision
+        e.value = v;
+    }
+    return row;
+}
+
+std::vector<CellSpan> ChunkView::cell_spans() const {
+    std::vector<CellSpan> spans;
+    if (const auto* ip = std::get_if<Indptr>(&layout)) {
+        if (ip->indptr.empty()) return spans;
+        const std::size_t n = ip->indptr.size() - 1;
+        spans.reserve(n);
+        // NB: differences taken in unsigned arithmetic: exact for a non-decreasing array whatever its
+        // first value, where a signed subtraction could overflow.
+        const auto base = static_cast<std::uint64_t>(ip->indptr[0]);
+        auto offset = [&](std::size_t i) {
+            return static_cast<std::size_t>(static_cast<std::uint64_t>(ip->indptr[i]) - base);
+        };
+        for (std::size_t i = 0; i < n; ++i)
+            spans.push_back({static_cast<std::uint32_t>(ip->first_cell + i), offset(i), offset(i + 1)});
+        return spans;
+    }
+    const auto cells = std::get<Cells>(layout).cells;
+    std::size_t start = 0;
+    for (std::size_t a = 1; a <= cells.size(); ++a) {
+        if (a == cells.size() || cells[a] != cells[start]) {
+            spans.push_back({cells[start], start, a});
+            start = a;
+        }
+    }
+    return spans;
+}
+
+// Parts are coarse (about one per 8192 entries, at most four per worker) and close at the first span
+// boundary where the entries assigned so far reach their share: part i closes once
+// acc × n_parts ≥ (i + 1) × total. A cell is never split; empty rows after the last entry may form one
+// extra part.
+std::vector<Part> balanced_parts(const std::vector<CellSpan>& spans, std::size_t n_entries, std::size_t workers) {
+    const std::uint64_t total = std::max<std::uint64_t>(n_entries, 1);
+    const std::uint64_t n_parts = std::max<std::uint64_t>(
+        1, std::min<std::uint64_t>(total / entries_per_part + 1, parts_per_worker * std::uint64_t{workers}));
+    std::vector<Part> parts(1);
+    std::uint64_t acc = 0;
+    for (const CellSpan& s : spans) {
+        if (acc * n_parts >= total * parts.size() && !parts.back().empty()) parts.emplace_back();
+        parts.back().push_back(s);
+        acc += s.end - s.start;
+    }
+    return parts;
+}
+
+std::vector<Part> ChunkView::parts() const {
+    return balanced_parts(cell_spans(), genes.size(), platform::worker_count());
+}
+
+}  // namespace varrow::kernels

@@ -1,0 +1,39 @@
+#include "kernels/gene_block.hpp"
+
+#include "platform/failure.hpp"
+
+namespace varrow::kernels {
+
+GeneBlock collect_gene_block(const ChunkView& view, std::span<const std::uint32_t> group_of_row, std::uint32_t lo,
+                             std::uint32_t hi) {
+    std::vector<GeneBlock> parts = view.fold_cells(
+        [] { return GeneBlock{}; },
+        [&](GeneBlock& acc, std::size_t row, std::span<const Entry> entries) {
+            VARROW_CHECK(row < group_of_row.size(), "group_of_row has no element for a row of the cell map");
+            const std::uint32_t group = group_of_row[row];
+            if (group == no_group) return;
+            for (const Entry& e : entries) {
+                if (e.var >= lo && e.value != 0 && e.var < hi) {
+                    acc.vars.push_back(e.var - lo);
+                    acc.values.push_back(e.value);
+                    acc.groups.push_back(group);
+                }
+            }
+        });
+    if (parts.size() == 1) return std::move(parts[0]);
+    std::size_t total = 0;
+    for (const GeneBlock& p : parts) total += p.size();
+    GeneBlock out;
+    out.vars.reserve(total);
+    out.values.reserve(total);
+    out.groups.reserve(total);
+    for (GeneBlock& p : parts) {
+        out.vars.insert(out.vars.end(), p.vars.begin(), p.vars.end());
+        out.values.insert(out.values.end(), p.values.begin(), p.values.end());
+        out.groups.insert(out.groups.end(), p.groups.begin(), p.groups.end());
+        p = GeneBlock{};  // NB: release each part once copied, to keep the peak low
+    }
+    return out;
+}
+
+}  // namespace varrow::kernels

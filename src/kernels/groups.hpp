@@ -1,0 +1,30 @@
+// Per-(group, variable) sums of one chunk (pseudobulk): every kept entry whose row belongs to a group adds
+// its value, optionally clipped from above, to sum and optionally its square to sumsq and a count to nnz.
+// Arrays are (n_groups, n_vars) row-major and carry the totals from chunk to chunk.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "kernels/chunk.hpp"
+
+namespace varrow::kernels {
+
+// The group id of a row that belongs to no group.
+inline constexpr std::uint32_t no_group = 0xFFFFFFFFu;
+
+// Variable blocks balanced by entry count (per_var[j]: entries of variable j): boundaries
+// 0 = b0 < b1 < ... < bk = n_vars, at most max(workers, 1) blocks, none when n_vars = 0.
+std::vector<std::uint32_t> variable_blocks(const std::vector<std::uint64_t>& per_var, std::uint64_t entries,
+                                           std::uint64_t workers);
+
+// Every output element receives its additions in entry order, written by one task only, so the result is
+// the same for every worker count. Relies on the frame's checks: group ids below n_groups (or no_group),
+// group_of_row covering the chunk's rows, and every array holding n_groups × n_vars elements.
+void group_gene_sums(const ChunkView& view, std::span<const std::uint32_t> group_of_row, std::size_t n_vars,
+                     std::span<double> sum, std::optional<std::span<double>> sumsq,
+                     std::optional<std::span<double>> nnz, std::optional<std::span<const double>> clip);
+
+}  // namespace varrow::kernels
