@@ -63,6 +63,8 @@ void apply(const Operator& op, std::size_t k, const std::vector<double>& x, std:
         for (std::size_t i = lo; i < hi; ++i) {
             for (std::size_t j = 0; j < k; ++j) s[j] = x_rows[i * k + j];
             for (std::size_t e = op.indptr[i]; e < op.indptr[i + 1]; ++e) {
+                // NB: the gathers are random; asking early for one a few entries ahead hides their latency.
+                if (e + 16 < op.col_idx.size()) __builtin_prefetch(x_rows.data() + op.col_idx[e + 16] * k);
                 const double v = op.val[e];
                 const double* xc = x_rows.data() + op.col_idx[e] * k;
                 for (std::size_t j = 0; j < k; ++j) s[j] += v * xc[j];
