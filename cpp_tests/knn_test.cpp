@@ -60,3 +60,15 @@ TEST(SearchBlock, RowsWithFewCandidatesKeepMissingSlotsAtTheEnd) {
     EXPECT_EQ(dist[0], 3.0f);
     EXPECT_EQ(dist[2], std::numeric_limits<float>::infinity());
 }
+
+TEST(SqDist, FourAtOnceMatchesOneAtATimeBitForBit) {
+    for (std::size_t len : {0u, 3u, 8u, 11u, 50u}) {
+        std::vector<float> rows(5 * len);
+        for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<float>((i * 7919) % 103) / 7.0f - 6.0f;
+        const float* a = rows.data();
+        const float* four[4] = {a + len, a + 2 * len, a + 3 * len, a + 4 * len};
+        float out[4];
+        sq_dist4(a, four, len, out);
+        for (int j = 0; j < 4; ++j) EXPECT_EQ(out[j], sq_dist(a, four[j], len)) << "len " << len << " row " << j;
+    }
+}

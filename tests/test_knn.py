@@ -256,10 +256,17 @@ def test_query_shapes(n_ref, n_q, k, exact, shape):
         assert all(sorted(row) == list(range(n_ref)) for row in indices.tolist())
 
 
-def test_zero_width_rows_are_all_at_distance_zero():
+def test_zero_width_rows():
+    # exact: every row at distance 0, in id order; the inverted file cannot cluster them and stops the
+    # call with the internal-failure exception, which is not an Exception
     indices, distances = varrow.knn_graph(np.zeros((6, 0), F32), 3)
     assert indices.tolist() == [[j for j in range(6) if j != i][:3] for i in range(6)]
     assert np.all(distances == 0.0)
+    for call in (lambda: varrow.knn_graph(np.zeros((30, 0), F32), 3, exact=False),
+                 lambda: varrow.knn_query(np.zeros((30, 0), F32), np.zeros((3, 0), F32), 3, exact=False)):
+        with pytest.raises(BaseException) as info:
+            call()
+        assert not isinstance(info.value, Exception)
 
 
 # ---- argument errors ---------------------------------------------------------------------------------
@@ -283,6 +290,12 @@ X = gaussian(5, 3)
      "reference must be C-contiguous"),
     (lambda: varrow.knn_query(X, np.asfortranarray(X), 2), ValueError, "query must be C-contiguous"),
     (lambda: varrow.knn_query(X, X, 2, exact="yes"), TypeError, "argument 'exact': "),
+    # row ids are 32-bit with the all-ones id kept for missing neighbours (zero-width rows cost no memory)
+    (lambda: varrow.knn_graph(np.zeros((2**32, 0), F32), 2), ValueError, "data must have at most 4294967295 rows"),
+    (lambda: varrow.knn_query(np.zeros((2**32, 0), F32), np.zeros((1, 0), F32), 2), ValueError,
+     "reference must have at most 4294967295 rows"),
+    (lambda: varrow.knn_query(np.zeros((1, 0), F32), np.zeros((2**32, 0), F32), 2), ValueError,
+     "query must have at most 4294967295 rows"),
 ])
 def test_argument_errors(call, error, message):
     with pytest.raises(error) as info:

@@ -33,101 +33,144 @@ ListedRows inverted_file_search(const RowMatrix& m, std::span<const float> norms
     return listed;
 }
 
-// For every row v, the first k rows (ascending) whose snapshot row holds v.
-InvertedLists reverse_lists(std::span<const std::uint32_t> snapshot, std::size_t n, std::size_t k) {
-    std::vector<std::size_t> count(n, 0);
-    for (std::uint32_t v : snapshot)
-        if (v != missing_id) ++count[v];
-    InvertedLists reverse{std::vector<std::size_t>(n + 1, 0), {}};
-    for (std::size_t v = 0; v < n; ++v) reverse.offsets[v + 1] = reverse.offsets[v] + std::min(k, count[v]);
-    reverse.ids.resize(reverse.offsets[n]);
-    std::vector<std::size_t> next(reverse.offsets.begin(), reverse.offsets.end() - 1);
-    for (std::size_t q = 0; q < snapshot.size(); ++q) {
-        std::uint32_t v = snapshot[q];
-        if (v != missing_id && next[v] < reverse.offsets[v + 1])
-            reverse.ids[next[v]++] = static_cast<std::uint32_t>(q / k);
+// The working ids at the start of a pass and, for every row v, the first k rows (ascending) whose
+// snapshot row holds v. Both are stored by the rows' positions in the list-by-list order, where the
+// neighbours of neighbours that one row reads lie close together; the ids in them are row ids.
+struct Snapshot {
+    std::span<const std::uint32_t> position;  // of every row id
+    std::size_t k;
+    std::vector<std::uint32_t> ids;  // k per row, by position
+    InvertedLists reverse;           // list p: the reverse neighbours of the row at position p
+
+    std::span<const std::uint32_t> row(std::uint32_t v) const {
+        return std::span(ids).subspan(std::size_t{position[v]} * k, k);
     }
-    return reverse;
+    std::span<const std::uint32_t> reverse_of(std::uint32_t v) const { return reverse.list(position[v]); }
+};
+
+Snapshot take_snapshot(std::span<const std::uint32_t> working, std::span<const std::uint32_t> order,
+                       std::span<const std::uint32_t> position, std::size_t k) {
+    const std::size_t n = order.size();
+    Snapshot snap{position, k, std::vector<std::uint32_t>(working.size()), {}};
+    platform::parallel_for(n, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t t = lo; t < hi; ++t)
+            std::copy_n(working.begin() + std::size_t{order[t]} * k, k, snap.ids.begin() + t * k);
+    }, 1024);
+    std::vector<std::size_t> count(n, 0);
+    for (std::uint32_t v : working)
+        if (v != missing_id) ++count[position[v]];
+    auto& offsets = snap.reverse.offsets;
+    offsets.assign(n + 1, 0);
+    for (std::size_t p = 0; p < n; ++p) offsets[p + 1] = offsets[p] + std::min(k, count[p]);
+    snap.reverse.ids.resize(offsets[n]);
+    std::vector<std::size_t> next(offsets.begin(), offsets.end() - 1);
+    // NB: walked in row-id order, so each reverse list keeps the lowest source rows, ascending
+    for (std::size_t q = 0; q < working.size(); ++q) {
+        std::uint32_t v = working[q];
+        if (v == missing_id) continue;
+        const std::size_t p = position[v];
+        if (next[p] < offsets[p + 1]) snap.reverse.ids[next[p]++] = static_cast<std::uint32_t>(q / k);
+    }
+    return snap;
 }
 
-// The candidates whose distance to the current row has been measured, reset per row by a new stamp.
-// NB: a measured candidate is never inserted later in the same row: either it beat the k-th distance and
-// was inserted (and if pushed out since, the k-th distance is at most its own), or it did not and the k-th
-// distance only decreases. Skipping it again leaves the row exactly as the full scan would.
-struct MeasuredSet {
-    std::vector<std::uint32_t> keys, stamps;
-    std::uint32_t stamp = 0;
+// The offers made to one row: the distinct candidates in first-offer order with their squared distances,
+// and the sequence of offers as indices into them. Reset per row by a new stamp of its id table.
+struct RowOffers {
+    std::vector<std::uint32_t> keys, stamps, slots;  // open-addressing table: row id -> candidate index
     unsigned shift = 0;
+    std::uint32_t stamp = 0;
+    std::vector<std::uint32_t> candidates, sequence;
+    std::vector<float> dist;
 
-    explicit MeasuredSet(std::size_t max_candidates) {
+    explicit RowOffers(std::size_t max_candidates) {
         std::size_t size = 16;
         while (size < 2 * max_candidates) size *= 2;
         keys.assign(size, 0);
         stamps.assign(size, 0);
+        slots.assign(size, 0);
         shift = 64 - static_cast<unsigned>(std::countr_zero(size));
     }
-    void next_row() {
+    void clear() {
+        candidates.clear();
+        sequence.clear();
         if (++stamp == 0) {  // wrapped: forget every old stamp
             std::fill(stamps.begin(), stamps.end(), 0);
             stamp = 1;
         }
     }
-    // True when c was already in the set; inserts it otherwise.
-    bool seen(std::uint32_t c) {
+    void offer(std::uint32_t c) {
         const std::size_t mask = keys.size() - 1;
         for (std::size_t h = (c * 0x9E3779B97F4A7C15ull) >> shift;; h = (h + 1) & mask) {
             if (stamps[h] != stamp) {
                 stamps[h] = stamp;
                 keys[h] = c;
-                return false;
+                slots[h] = static_cast<std::uint32_t>(candidates.size());
+                candidates.push_back(c);
+                sequence.push_back(slots[h]);
+                return;
             }
-            if (keys[h] == c) return true;
+            if (keys[h] == c) {
+                sequence.push_back(slots[h]);
+                return;
+            }
         }
     }
 };
 
 // Offers row a every neighbour and reverse neighbour of its snapshot neighbours and reverse neighbours
-// (each N itself, then N's snapshot row, then N's reverse list); returns the number of insertions.
-// Only row a's own working row is written, all other rows are read through the snapshot.
-// Rows are read from the list-by-list copy, where neighbours of neighbours mostly lie close together.
-std::size_t refine_row(const ListedRows& listed, std::span<const std::uint32_t> position, std::uint32_t a,
-                       std::span<const std::uint32_t> snapshot, const InvertedLists& reverse, std::size_t k,
-                       std::span<float> drow, std::span<std::uint32_t> irow, MeasuredSet& measured) {
+// (each N itself, then N's snapshot row, then N's reverse list), in this order; returns the number of
+// insertions. Only row a's own working row is written, all other rows are read through the snapshot.
+// NB: the distances are measured first, once per distinct candidate, with the rows fetched ahead of use
+// (from the list-by-list copy, where neighbours of neighbours lie close together); the offers are then
+// replayed in order. A distance is a pure function of the two rows, so the row ends as if each candidate
+// had been measured when offered.
+std::size_t refine_row(const ListedRows& listed, const Snapshot& snap, std::uint32_t a, std::span<float> drow,
+                       std::span<std::uint32_t> irow, RowOffers& offers) {
     const RowMatrix m = listed.rows();
-    auto row = [&](std::uint32_t id) { return m.row_ptr(position[id]); };
-    const float* row_a = row(a);
-    std::size_t inserted = 0;
-    measured.next_row();
+    const std::size_t k = snap.k;
+    auto row = [&](std::uint32_t id) { return m.row_ptr(snap.position[id]); };
+
+    offers.clear();
     auto offer = [&](std::uint32_t c) {
-        if (c == missing_id || c == a) return;
-        // NB: the membership test comes before the distance: the insertion test is a pure conjunction, and
-        // most neighbours of neighbours are already in the row.
-        if (std::find(irow.begin(), irow.end(), c) != irow.end() || measured.seen(c)) return;
-        float s = sq_dist(row_a, row(c), m.d);
-        if (drow[k - 1] > s) {
-            push_topk(drow, irow, c, s);
-            ++inserted;
-        }
-    };
-    auto prefetch = [&](std::span<const std::uint32_t> ids) {
-        for (std::uint32_t c : ids) {
-            if (c == missing_id) continue;
-            const char* bytes = reinterpret_cast<const char*>(row(c));
-            for (std::size_t b = 0; b < m.d * sizeof(float); b += 64) _mm_prefetch(bytes + b, _MM_HINT_T0);
-        }
+        if (c != missing_id && c != a) offers.offer(c);
     };
     auto expand = [&](std::uint32_t nb) {
         if (nb == missing_id) return;
-        auto forward = snapshot.subspan(std::size_t{nb} * k, k);
-        auto backward = reverse.list(nb);
-        prefetch(forward);
-        prefetch(backward);
         offer(nb);
-        for (std::uint32_t c : forward) offer(c);
-        for (std::uint32_t c : backward) offer(c);
+        for (std::uint32_t c : snap.row(nb)) offer(c);
+        for (std::uint32_t c : snap.reverse_of(nb)) offer(c);
     };
-    for (std::uint32_t nb : snapshot.subspan(std::size_t{a} * k, k)) expand(nb);
-    for (std::uint32_t nb : reverse.list(a)) expand(nb);
+    for (std::uint32_t nb : snap.row(a)) expand(nb);
+    for (std::uint32_t nb : snap.reverse_of(a)) expand(nb);
+
+    constexpr std::size_t ahead = 8;
+    auto fetch = [&](std::uint32_t c) {
+        const char* bytes = reinterpret_cast<const char*>(row(c));
+        for (std::size_t b = 0; b < m.d * sizeof(float); b += 64) _mm_prefetch(bytes + b, _MM_HINT_T0);
+    };
+    const auto& cands = offers.candidates;
+    const std::size_t count = cands.size();
+    offers.dist.resize(count);
+    for (std::size_t i = 0; i < std::min(ahead, count); ++i) fetch(cands[i]);
+    const float* row_a = row(a);
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        for (std::size_t j = i + ahead; j < std::min(i + ahead + 4, count); ++j) fetch(cands[j]);
+        const float* four[4] = {row(cands[i]), row(cands[i + 1]), row(cands[i + 2]), row(cands[i + 3])};
+        sq_dist4(row_a, four, m.d, offers.dist.data() + i);
+    }
+    for (; i < count; ++i) offers.dist[i] = sq_dist(row_a, row(cands[i]), m.d);
+
+    std::size_t inserted = 0;
+    for (std::uint32_t slot : offers.sequence) {
+        const std::uint32_t c = cands[slot];
+        const float s = offers.dist[slot];
+        if (drow[k - 1] > s && std::find(irow.begin(), irow.end(), c) == irow.end()) {
+            push_topk(drow, irow, c, s);
+            ++inserted;
+        }
+    }
     return inserted;
 }
 
@@ -140,21 +183,19 @@ void refine(const ListedRows& listed, std::size_t k, WorkingRows& rows) {
     std::vector<std::uint32_t> position(n);
     for (std::size_t t = 0; t < n; ++t) position[order[t]] = static_cast<std::uint32_t>(t);
     const std::size_t n_blocks = (n + refine_block - 1) / refine_block;
-    // each of up to 2k expanded rows offers itself and up to 2k more
-    const std::size_t max_candidates = 2 * k * (2 * k + 1);
+    // each of up to 2k expanded rows offers itself and up to 2k more, all of them distinct rows
+    const std::size_t max_candidates = k >= (std::size_t{1} << 20) ? n : std::min(n, 2 * k * (2 * k + 1));
     for (int pass = 0; pass < max_refine_passes; ++pass) {
-        const std::vector<std::uint32_t> snapshot = rows.idx;
-        const InvertedLists reverse = reverse_lists(snapshot, n, k);
+        const Snapshot snap = take_snapshot(rows.idx, order, position, k);
         const std::size_t updates = platform::reduce_in_order(
             n_blocks, std::size_t{0},
             [&](std::size_t b) {
-                MeasuredSet measured(max_candidates);
+                RowOffers offers(max_candidates);
                 std::size_t inserted = 0;
                 for (std::size_t t = b * refine_block; t < std::min(n, (b + 1) * refine_block); ++t) {
                     const std::uint32_t a = order[t];
-                    inserted += refine_row(listed, position, a, snapshot, reverse, k,
-                                           std::span(rows.dist).subspan(a * k, k),
-                                           std::span(rows.idx).subspan(a * k, k), measured);
+                    inserted += refine_row(listed, snap, a, std::span(rows.dist).subspan(a * k, k),
+                                           std::span(rows.idx).subspan(a * k, k), offers);
                 }
                 return inserted;
             },

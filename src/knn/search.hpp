@@ -4,6 +4,7 @@
 #pragma once
 
 #include <emmintrin.h>
+#include <xmmintrin.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -74,6 +75,33 @@ inline float sq_dist(const float* a, const float* b, std::size_t len) {
         s = s + t * t;
     }
     return s;
+}
+// sq_dist from a to four rows of the same length, the four side by side for instruction-level parallelism,
+// each with exactly the arithmetic of sq_dist: lane l of every row's sums is gathered into vector l by a
+// transpose, so the vectors add the lanes in sq_dist's order.
+inline void sq_dist4(const float* a, const float* const b[4], std::size_t len, float out[4]) {
+    std::size_t whole = len & ~std::size_t{7};
+    __m128 lo[4], hi[4];
+    for (int j = 0; j < 4; ++j) lo[j] = hi[j] = _mm_setzero_ps();
+    for (std::size_t c = 0; c < whole; c += 8) {
+        __m128 a0 = _mm_loadu_ps(a + c), a1 = _mm_loadu_ps(a + c + 4);
+        for (int j = 0; j < 4; ++j) {
+            __m128 t0 = _mm_sub_ps(a0, _mm_loadu_ps(b[j] + c));
+            __m128 t1 = _mm_sub_ps(a1, _mm_loadu_ps(b[j] + c + 4));
+            lo[j] = _mm_add_ps(lo[j], _mm_mul_ps(t0, t0));
+            hi[j] = _mm_add_ps(hi[j], _mm_mul_ps(t1, t1));
+        }
+    }
+    _MM_TRANSPOSE4_PS(lo[0], lo[1], lo[2], lo[3]);
+    _MM_TRANSPOSE4_PS(hi[0], hi[1], hi[2], hi[3]);
+    __m128 s = lo[0];
+    for (int l = 1; l < 4; ++l) s = _mm_add_ps(s, lo[l]);
+    for (int l = 0; l < 4; ++l) s = _mm_add_ps(s, hi[l]);
+    for (std::size_t i = whole; i < len; ++i) {
+        __m128 t = _mm_sub_ps(_mm_set1_ps(a[i]), _mm_setr_ps(b[0][i], b[1][i], b[2][i], b[3][i]));
+        s = _mm_add_ps(s, _mm_mul_ps(t, t));
+    }
+    _mm_storeu_ps(out, s);
 }
 // The checked form: b must hold at least the whole blocks of a; the tail stops at the end of b.
 float sq_dist(std::span<const float> a, std::span<const float> b);
