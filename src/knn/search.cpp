@@ -32,10 +32,10 @@ const float* rows_of(const RowMatrix& m, std::span<const std::uint32_t> ids, std
 }
 
 // One query row against one chunk of candidates: g holds the chunk's dot products with the query, cnorm
-// the candidates' squared norms, na the query's. Four candidates at a time are turned into clamped squared
-// distances and compared with the current k-th distance; only the ones that beat it go through push_topk,
-// in candidate order (the k-th distance only decreases, so a candidate refused by the four-wide test would
-// have been refused one by one too).
+// the candidates' squared norms, na the query's. Candidates are turned four at a time into clamped squared
+// distances and compared with the current k-th distance, sixteen to a test; only the ones that beat it go
+// through push_topk, in candidate order (the k-th distance only decreases, so a candidate refused by a
+// wide test would have been refused one by one too).
 template <bool self_test>
 void scan_row(const float* g, const float* cnorm, std::span<const std::uint32_t> ids, std::uint32_t a, float na,
               std::span<float> drow, std::span<std::uint32_t> irow) {
@@ -46,20 +46,40 @@ void scan_row(const float* g, const float* cnorm, std::span<const std::uint32_t>
         if (drow[k - 1] > x) push_topk(drow, irow, b, x);
     };
     const __m128 vna = _mm_set1_ps(na), zero = _mm_setzero_ps();
-    __m128 kth = _mm_set1_ps(drow[k - 1]);
-    std::size_t t = 0;
-    for (; t + 4 <= c; t += 4) {
+    auto distances4 = [&](std::size_t t) {
         __m128 gv = _mm_loadu_ps(g + t);
         // NB: G + G is the exact doubling; the and-mask keeps x where x > 0 and makes everything else
         // (negative rounding noise, NaN) +0.0, as the scalar clamp below does.
         __m128 x = _mm_sub_ps(_mm_add_ps(_mm_loadu_ps(cnorm + t), vna), _mm_add_ps(gv, gv));
-        x = _mm_and_ps(x, _mm_cmpgt_ps(x, zero));
-        int hits = _mm_movemask_ps(_mm_cmplt_ps(x, kth));
-        if (hits == 0) continue;
+        return _mm_and_ps(x, _mm_cmpgt_ps(x, zero));
+    };
+    auto offer4 = [&](std::size_t t, __m128 x, int hits) {
         alignas(16) float xs[4];
         _mm_store_ps(xs, x);
         for (int l = 0; l < 4; ++l)
             if ((hits >> l) & 1) offer(t + l, xs[l]);
+    };
+    __m128 kth = _mm_set1_ps(drow[k - 1]);
+    std::size_t t = 0;
+    // NB: most runs of sixteen candidates hold none that beats a full row's k-th distance
+    for (; t + 16 <= c; t += 16) {
+        __m128 x0 = distances4(t), x1 = distances4(t + 4), x2 = distances4(t + 8), x3 = distances4(t + 12);
+        __m128 any = _mm_or_ps(_mm_or_ps(_mm_cmplt_ps(x0, kth), _mm_cmplt_ps(x1, kth)),
+                               _mm_or_ps(_mm_cmplt_ps(x2, kth), _mm_cmplt_ps(x3, kth)));
+        if (_mm_movemask_ps(any) == 0) continue;
+        const __m128 xs[4] = {x0, x1, x2, x3};
+        for (int q = 0; q < 4; ++q) {
+            int hits = _mm_movemask_ps(_mm_cmplt_ps(xs[q], kth));
+            if (hits == 0) continue;
+            offer4(t + 4 * q, xs[q], hits);
+            kth = _mm_set1_ps(drow[k - 1]);
+        }
+    }
+    for (; t + 4 <= c; t += 4) {
+        __m128 x = distances4(t);
+        int hits = _mm_movemask_ps(_mm_cmplt_ps(x, kth));
+        if (hits == 0) continue;
+        offer4(t, x, hits);
         kth = _mm_set1_ps(drow[k - 1]);
     }
     for (; t < c; ++t) {
