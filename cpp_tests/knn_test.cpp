@@ -1,14 +1,18 @@
-// Engine internals of the nearest-neighbour search that Python cannot reach precisely: the probe choice
-// among coinciding centroids and the tie and refusal rules of the sorted insertion.
+// Engine internals of the nearest-neighbour search that Python cannot reach precisely: the k-means seeding
+// and reseeding rules, the probe choice among coinciding centroids, the tie and refusal rules of the
+// sorted insertion and the four-row distance.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
+#include <numeric>
 #include <span>
 #include <vector>
 
 #include "knn/ivf.hpp"
+#include "knn/quantiser.hpp"
 #include "knn/search.hpp"
+#include "platform/rng.hpp"
 
 using namespace varrow::knn;
 
@@ -71,4 +75,44 @@ TEST(SqDist, FourAtOnceMatchesOneAtATimeBitForBit) {
         sq_dist4(a, four, len, out);
         for (int j = 0; j < 4; ++j) EXPECT_EQ(out[j], sq_dist(a, four[j], len)) << "len " << len << " row " << j;
     }
+}
+
+namespace {
+
+// The shuffle k-means draws: the caller's seed unchanged, one Fisher-Yates shuffle of 0 ... n - 1.
+std::vector<std::size_t> kmeans_perm(std::size_t n, std::uint64_t seed) {
+    varrow::platform::Rng rng(seed);
+    std::vector<std::size_t> perm(n);
+    std::iota(perm.begin(), perm.end(), std::size_t{0});
+    varrow::platform::shuffle(rng, std::span(perm));
+    return perm;
+}
+
+}  // namespace
+
+TEST(KMeans, OneListPerRowKeepsEveryRowAsItsOwnCentroidInShuffleOrder) {
+    const std::size_t n = 12, d = 2;
+    std::vector<float> data(n * d);
+    for (std::size_t i = 0; i < n; ++i) data[i * d] = data[i * d + 1] = static_cast<float>(i * i);
+    const auto centroids = kmeans(RowMatrix::make(data, n, d), n, 42);
+    const auto perm = kmeans_perm(n, 42);
+    for (std::size_t c = 0; c < n; ++c) EXPECT_EQ(centroids[c * d], data[perm[c] * d]) << "centroid " << c;
+}
+
+TEST(KMeans, EmptyClustersAreReseededFromTheShuffledRows) {
+    // Nine equal rows and one far row: the equal rows all join the first of their centroids, so the
+    // other eight clusters lose every row and take row perm[(c * 7919 + 13) mod n] in every iteration.
+    const std::size_t n = 10;
+    std::vector<float> data(n, 0.0f);
+    data[4] = 100.0f;
+    const std::uint64_t seed = 7;
+    const auto centroids = kmeans(RowMatrix::make(data, n, 1), n, seed);
+    const auto perm = kmeans_perm(n, seed);
+    std::size_t first_zero = 0;
+    while (perm[first_zero] == 4) ++first_zero;
+    for (std::size_t c = 0; c < n; ++c) {
+        if (c == first_zero || perm[c] == 4) continue;  // the two clusters that keep their rows
+        EXPECT_EQ(centroids[c], data[perm[(c * 7919 + 13) % n]]) << "cluster " << c;
+    }
+    EXPECT_EQ(centroids[first_zero], 0.0f);
 }

@@ -178,20 +178,19 @@ def test_five_rows_inverted_file_probes_every_list():
     np.testing.assert_allclose(distances, truth_d, rtol=1e-6)
 
 
-def test_seed_is_used_and_repeatable(clustered):
-    x = clustered[:12000]
-    a = varrow.knn_graph(x, 10, exact=False, seed=1)
-    b = varrow.knn_graph(x, 10, exact=False, seed=1)
-    np.testing.assert_array_equal(a[0], b[0])
-    np.testing.assert_array_equal(a[1], b[1])
-    # seed=0 and an absent seed, exact=None and an absent exact are the same call
-    for left, right in [(varrow.knn_graph(x, 10, seed=0), varrow.knn_graph(x, 10)),
-                        (varrow.knn_graph(x, 10, exact=None), varrow.knn_graph(x, 10))]:
-        np.testing.assert_array_equal(left[0], right[0])
-
-
 def same(a, b):
     return np.array_equal(a[0], b[0]) and np.array_equal(a[1], b[1])
+
+
+def test_seed_drives_the_inverted_file_and_repeats(clustered):
+    x = clustered[:12000]
+    first = varrow.knn_graph(x, 10, exact=False, seed=1)
+    assert same(first, varrow.knn_graph(x, 10, exact=False, seed=1))
+    assert not same(first, varrow.knn_graph(x, 10, exact=False, seed=2))
+    # seed=0 and an absent seed, exact=None and an absent exact are the same call
+    assert same(varrow.knn_graph(x, 10, exact=False, seed=0), varrow.knn_graph(x, 10, exact=False))
+    assert same(varrow.knn_query(x, x[:500], 5, exact=False, seed=0), varrow.knn_query(x, x[:500], 5, exact=False))
+    assert same(varrow.knn_graph(x[:3000], 10, exact=None), varrow.knn_graph(x[:3000], 10))
 
 
 def test_graph_path_switches_above_20000_rows():
