@@ -122,12 +122,14 @@ def run_tool(tool, case, folder):
             index.add(ref)
             _, ids = index.search(queries, K + extra)
             return drop_self(ids, K) if graph else ids
-    elif tool == "pynndescent":
+    elif tool.startswith("pynndescent"):
         from pynndescent import NNDescent
-        NNDescent(data[:3000], n_neighbors=K + 1, n_jobs=w, random_state=0).neighbor_graph  # JIT warm-up
+        # defaults with k + 1 neighbours, or (pynndescent-45) a wider search for recall near ours
+        width = int(tool.partition("-")[2] or K + 1)
+        NNDescent(data[:3000], n_neighbors=width, n_jobs=w, random_state=0).neighbor_graph  # JIT warm-up
 
         def fn():
-            ids, _ = NNDescent(data, n_neighbors=K + 1, n_jobs=w, random_state=0).neighbor_graph
+            ids, _ = NNDescent(data, n_neighbors=width, n_jobs=w, random_state=0).neighbor_graph
             return drop_self(ids, K)
     with PeakRss() as memory:
         seconds, ids = timed(fn)
@@ -172,7 +174,7 @@ def main():
 
     w = workers()
     env = dict(os.environ, VARROW_NUM_THREADS=str(w), OMP_NUM_THREADS=str(w), NUMBA_NUM_THREADS=str(w))
-    peers = {"exact": ["faiss-flat"], "ivf": ["faiss-ivf", "pynndescent"], "query": ["faiss-ivf"]}
+    peers = {"exact": ["faiss-flat"], "ivf": ["faiss-ivf", "pynndescent", "pynndescent-45"], "query": ["faiss-ivf"]}
     print(f"workers {w}, scale {args.scale}, d = {D}, k = {K}")
     folder = tempfile.mkdtemp(prefix="bench_knn_")
     for case in args.cases.split(","):

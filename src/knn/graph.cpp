@@ -20,7 +20,6 @@ constexpr int max_refine_passes = 3;
 constexpr double refine_min_gain = 0.001;  // of the n x k slots, below which refining stops
 constexpr std::size_t refine_block = 256;
 
-// Lists of 512 rows around k-means centroids; every list's rows are searched against its 20 nearest lists.
 // Lists of 512 rows around k-means centroids, stored list by list; every list's rows are searched against
 // the rows of its 20 nearest lists.
 ListedRows inverted_file_search(const RowMatrix& m, std::span<const float> norms, std::size_t k,
@@ -174,6 +173,20 @@ std::size_t refine_row(const ListedRows& listed, const Snapshot& snap, std::uint
     return inserted;
 }
 
+// Whether anything row a's offers are made of changed in the last pass: its own snapshot row and reverse
+// list, or those of a row it expands. `moved` flags the rows whose working row or reverse list changed.
+// NB: an untouched row had no insertion in the last pass and gets the same offers again, all of which
+// were then refused against the same k-th distance or already in the row (nothing was pushed out); so it
+// can have no insertion now, and skipping it leaves the pass exactly as the full scan would.
+bool touched(std::uint32_t a, const Snapshot& snap, const std::vector<char>& moved) {
+    if (moved[a]) return true;
+    for (std::uint32_t nb : snap.row(a))
+        if (nb != missing_id && moved[nb]) return true;
+    for (std::uint32_t nb : snap.reverse_of(a))
+        if (moved[nb]) return true;
+    return false;
+}
+
 // Up to three passes of neighbour-of-neighbour refinement; stops early once a pass improves fewer than
 // 0.1 % of the slots. Every pass reads a snapshot, so its result does not depend on the schedule, nor on
 // the order in which rows are visited: list by list, so that the rows one task reads lie close together.
@@ -185,8 +198,18 @@ void refine(const ListedRows& listed, std::size_t k, WorkingRows& rows) {
     const std::size_t n_blocks = (n + refine_block - 1) / refine_block;
     // each of up to 2k expanded rows offers itself and up to 2k more, all of them distinct rows
     const std::size_t max_candidates = k >= (std::size_t{1} << 20) ? n : std::min(n, 2 * k * (2 * k + 1));
+    std::vector<char> grew(n, 1);  // rows with an insertion in the last pass (all before the first)
+    InvertedLists last_reverse;
     for (int pass = 0; pass < max_refine_passes; ++pass) {
-        const Snapshot snap = take_snapshot(rows.idx, order, position, k);
+        Snapshot snap = take_snapshot(rows.idx, order, position, k);
+        std::vector<char> moved(n, 1);
+        if (pass > 0)
+            platform::parallel_for(n, [&](std::size_t lo, std::size_t hi) {
+                for (std::size_t p = lo; p < hi; ++p) {
+                    auto now = snap.reverse.list(p), before = last_reverse.list(p);
+                    moved[order[p]] = grew[order[p]] || !std::ranges::equal(now, before);
+                }
+            }, 1024);
         const std::size_t updates = platform::reduce_in_order(
             n_blocks, std::size_t{0},
             [&](std::size_t b) {
@@ -194,14 +217,19 @@ void refine(const ListedRows& listed, std::size_t k, WorkingRows& rows) {
                 std::size_t inserted = 0;
                 for (std::size_t t = b * refine_block; t < std::min(n, (b + 1) * refine_block); ++t) {
                     const std::uint32_t a = order[t];
-                    inserted += refine_row(listed, snap, a, std::span(rows.dist).subspan(a * k, k),
-                                           std::span(rows.idx).subspan(a * k, k), offers);
+                    std::size_t row_inserted = 0;
+                    if (touched(a, snap, moved))
+                        row_inserted = refine_row(listed, snap, a, std::span(rows.dist).subspan(a * k, k),
+                                                  std::span(rows.idx).subspan(a * k, k), offers);
+                    grew[a] = row_inserted > 0;
+                    inserted += row_inserted;
                 }
                 return inserted;
             },
             [](std::size_t& total, std::size_t part) { total += part; });
         if (refine_min_gain * static_cast<double>(n) * static_cast<double>(k) > static_cast<double>(updates))
             break;
+        last_reverse = std::move(snap.reverse);
     }
 }
 
