@@ -1,5 +1,4 @@
 """Nearest-neighbour search: `knn_graph` and `knn_query`, exact and inverted-file paths."""
-import hashlib
 import os
 import subprocess
 import sys
