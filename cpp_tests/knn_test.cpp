@@ -3,6 +3,7 @@
 // sorted insertion and the four-row distance.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <numeric>
@@ -115,4 +116,26 @@ TEST(KMeans, EmptyClustersAreReseededFromTheShuffledRows) {
         EXPECT_EQ(centroids[c], data[perm[(c * 7919 + 13) % n]]) << "cluster " << c;
     }
     EXPECT_EQ(centroids[first_zero], 0.0f);
+}
+
+TEST(SearchBlock, HeapRowsEqualSortedRowsIncludingTies) {
+    // 40 distinct rows repeated five times: many candidates at exactly equal distance, where the earlier
+    // arrival must win, and some candidates found before their better duplicates.
+    const std::size_t distinct = 40, copies = 5, n = distinct * copies, d = 3;
+    std::vector<float> data(n * d);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < d; ++j) data[i * d + j] = static_cast<float>(((i % distinct) * 37 + j * 11) % 23);
+    RowMatrix m = RowMatrix::make(data, n, d);
+    auto norms = row_norms(m);
+    std::vector<std::uint32_t> queries(64), candidates(n);
+    std::iota(queries.begin(), queries.end(), 70u);
+    std::iota(candidates.begin(), candidates.end(), 0u);
+    std::reverse(candidates.begin(), candidates.end());
+    for (std::size_t k : {33u, 60u, 199u}) {
+        WorkingRows sorted = empty_rows(queries.size(), k), heap = empty_rows(queries.size(), k);
+        search_block(m, norms, queries, candidates, k, sorted.dist, sorted.idx);
+        search_fresh_block(m, norms, queries, m, norms, candidates, true, k, heap.dist, heap.idx);
+        EXPECT_EQ(sorted.idx, heap.idx) << "k " << k;
+        EXPECT_EQ(sorted.dist, heap.dist) << "k " << k;
+    }
 }

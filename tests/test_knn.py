@@ -69,7 +69,8 @@ def check_rows(indices, distances, n_ref, exclude_self):
 
 # ---- exact paths against the float64 oracle ----------------------------------------------------------
 
-@pytest.mark.parametrize("n, d, k", [(400, 13, 10), (300, 8, 15), (257, 3, 7), (1300, 50, 15)])
+@pytest.mark.parametrize("n, d, k", [(400, 13, 10), (300, 8, 15), (257, 3, 7), (1300, 50, 15), (600, 5, 120),
+                                     (300, 4, 299)])
 def test_exact_graph_matches_brute_force(n, d, k):
     x = gaussian(n, d, seed=n)
     indices, distances = varrow.knn_graph(x, k)

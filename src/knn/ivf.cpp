@@ -93,12 +93,13 @@ void search_chunks(const RowMatrix& qm, std::span<const float> qnorms, const Inv
         WorkingRows rows = empty_rows(len, k);
         if (query_lists == nullptr) {
             std::iota(queries.begin(), queries.end(), static_cast<std::uint32_t>(ref.lists.offsets[c] + begin));
-            search_block(ref.rows(), ref.norms(), queries, candidates, k, rows.dist, rows.idx);
         } else {
             auto members = query_lists->list(c).subspan(begin, len);
             std::copy(members.begin(), members.end(), queries.begin());
-            search_block_ref(qm, qnorms, queries, ref.rows(), ref.norms(), candidates, k, rows.dist, rows.idx);
         }
+        // the lists are disjoint and a list is probed once, so the candidates are distinct
+        search_fresh_block(qm, qnorms, queries, ref.rows(), ref.norms(), candidates, query_lists == nullptr, k,
+                           rows.dist, rows.idx);
         for (std::size_t r = 0; r < len; ++r) {
             const std::size_t target = query_lists == nullptr ? ref.lists.ids[queries[r]] : queries[r];
             std::copy_n(rows.dist.begin() + r * k, k, out.dist.begin() + target * k);

@@ -14,6 +14,7 @@ namespace varrow::knn {
 namespace {
 
 constexpr std::size_t candidate_chunk = 1024;
+constexpr std::size_t heap_min_k = 32;
 constexpr float inf = std::numeric_limits<float>::infinity();
 
 // The rows `ids` of m as one contiguous block of ids.size() x d floats: read in place when the ids are
@@ -31,19 +32,83 @@ const float* rows_of(const RowMatrix& m, std::span<const std::uint32_t> ids, std
     return buf.data();
 }
 
-// One query row against one chunk of candidates: g holds the chunk's dot products with the query, cnorm
-// the candidates' squared norms, na the query's. Candidates are turned four at a time into clamped squared
-// distances and compared with the current k-th distance, sixteen to a test; only the ones that beat it go
-// through push_topk, in candidate order (the k-th distance only decreases, so a candidate refused by a
-// wide test would have been refused one by one too).
-template <bool self_test>
-void scan_row(const float* g, const float* cnorm, std::span<const std::uint32_t> ids, std::uint32_t a, float na,
-              std::span<float> drow, std::span<std::uint32_t> irow) {
-    const std::size_t c = ids.size(), k = drow.size();
+// A working row kept sorted by push_topk: any row the caller passes in, any candidates.
+struct SortedRow {
+    std::span<float> dist;
+    std::span<std::uint32_t> idx;
+
+    float kth() const { return dist.back(); }
+    void offer(std::uint32_t id, std::uint32_t /*arrival*/, float x) {
+        if (dist.back() > x) push_topk(dist, idx, id, x);
+    }
+};
+
+// For a row that starts empty and meets each candidate once: the k smallest (distance, arrival) keys in a
+// max-heap, O(log k) per insertion where push_topk shifts O(k) slots. Sorted at the end it is exactly
+// the row push_topk would leave: a newcomer is refused when its distance equals the k-th, so an earlier
+// arrival always wins a tie. The heap lives in the row's own slots, `arrival` in place of the ids.
+struct HeapRow {
+    std::span<float> dist;
+    std::span<std::uint32_t> arrival;
+    std::size_t& size;
+
+    float kth() const { return size < dist.size() ? inf : dist[0]; }
+    bool above(std::size_t i, std::size_t j) const {  // key i > key j
+        return dist[i] != dist[j] ? dist[i] > dist[j] : arrival[i] > arrival[j];
+    }
+    void swap_slots(std::size_t i, std::size_t j) {
+        std::swap(dist[i], dist[j]);
+        std::swap(arrival[i], arrival[j]);
+    }
+    void offer(std::uint32_t /*id*/, std::uint32_t t, float x) {
+        if (!(x < kth())) return;
+        const std::size_t k = dist.size();
+        if (size < k) {
+            std::size_t i = size++;
+            dist[i] = x;
+            arrival[i] = t;
+            while (i > 0 && above(i, (i - 1) / 2)) {
+                swap_slots(i, (i - 1) / 2);
+                i = (i - 1) / 2;
+            }
+            return;
+        }
+        dist[0] = x;
+        arrival[0] = t;
+        for (std::size_t i = 0;;) {
+            std::size_t top = i, l = 2 * i + 1, r = l + 1;
+            if (l < k && above(l, top)) top = l;
+            if (r < k && above(r, top)) top = r;
+            if (top == i) break;
+            swap_slots(i, top);
+            i = top;
+        }
+    }
+    // The row in (distance, arrival) order with the candidates' ids, empty slots (+inf, missing) last.
+    void finish(std::span<const std::uint32_t> candidates) {
+        std::vector<std::pair<float, std::uint32_t>> keys(size);
+        for (std::size_t i = 0; i < size; ++i) keys[i] = {dist[i], arrival[i]};
+        std::sort(keys.begin(), keys.end());
+        for (std::size_t i = 0; i < dist.size(); ++i) {
+            dist[i] = i < size ? keys[i].first : inf;
+            arrival[i] = i < size ? candidates[keys[i].second] : missing_id;
+        }
+    }
+};
+
+// One query row against one chunk of candidates (the chunk starting at candidate `first`): g holds the
+// chunk's dot products with the query, cnorm the candidates' squared norms, na the query's. Candidates are
+// turned four at a time into clamped squared distances and compared with the current k-th distance,
+// sixteen to a test; only the ones that beat it are offered to the row, in candidate order (the k-th
+// distance only decreases, so a candidate refused by a wide test would have been refused one by one too).
+template <bool self_test, class Row>
+void scan_row(const float* g, const float* cnorm, std::span<const std::uint32_t> ids, std::size_t first,
+              std::uint32_t a, float na, Row& row) {
+    const std::size_t c = ids.size();
     auto offer = [&](std::size_t t, float x) {
         std::uint32_t b = ids[t];
         if (self_test && b == a) return;
-        if (drow[k - 1] > x) push_topk(drow, irow, b, x);
+        row.offer(b, static_cast<std::uint32_t>(first + t), x);
     };
     const __m128 vna = _mm_set1_ps(na), zero = _mm_setzero_ps();
     auto distances4 = [&](std::size_t t) {
@@ -59,7 +124,7 @@ void scan_row(const float* g, const float* cnorm, std::span<const std::uint32_t>
         for (int l = 0; l < 4; ++l)
             if ((hits >> l) & 1) offer(t + l, xs[l]);
     };
-    __m128 kth = _mm_set1_ps(drow[k - 1]);
+    __m128 kth = _mm_set1_ps(row.kth());
     std::size_t t = 0;
     // NB: most runs of sixteen candidates hold none that beats a full row's k-th distance
     for (; t + 16 <= c; t += 16) {
@@ -72,7 +137,7 @@ void scan_row(const float* g, const float* cnorm, std::span<const std::uint32_t>
             int hits = _mm_movemask_ps(_mm_cmplt_ps(xs[q], kth));
             if (hits == 0) continue;
             offer4(t + 4 * q, xs[q], hits);
-            kth = _mm_set1_ps(drow[k - 1]);
+            kth = _mm_set1_ps(row.kth());
         }
     }
     for (; t + 4 <= c; t += 4) {
@@ -80,7 +145,7 @@ void scan_row(const float* g, const float* cnorm, std::span<const std::uint32_t>
         int hits = _mm_movemask_ps(_mm_cmplt_ps(x, kth));
         if (hits == 0) continue;
         offer4(t, x, hits);
-        kth = _mm_set1_ps(drow[k - 1]);
+        kth = _mm_set1_ps(row.kth());
     }
     for (; t < c; ++t) {
         float x = (cnorm[t] + na) - 2.0f * g[t];
@@ -89,21 +154,27 @@ void scan_row(const float* g, const float* cnorm, std::span<const std::uint32_t>
 }
 
 // The blocked kernel behind both searches: one single-threaded product Q·Cᵀ per chunk of up to 1024
-// candidates, then the rows are scanned in query order and each row in candidate order.
+// candidates, then the rows are scanned in query order and each row in candidate order. `heap` selects
+// HeapRow for rows that start empty against distinct candidates.
 template <bool self_test>
 void scan_blocks(const RowMatrix& qm, std::span<const float> qnorms, std::span<const std::uint32_t> queries,
                  const RowMatrix& rm, std::span<const float> rnorms, std::span<const std::uint32_t> candidates,
-                 std::size_t k, std::span<float> dist, std::span<std::uint32_t> idx) {
+                 std::size_t k, std::span<float> dist, std::span<std::uint32_t> idx, bool heap) {
     const std::size_t q = queries.size(), d = qm.d;
     VARROW_CHECK(k >= 1, "search block with k = 0");
     VARROW_CHECK(qm.d == rm.d, "query and candidate matrices differ in width");
     VARROW_CHECK(qnorms.size() == qm.n && rnorms.size() == rm.n, "row norms do not match their matrix");
     VARROW_CHECK(dist.size() == platform::checked_mul(q, k) && idx.size() == dist.size(),
                  "working rows do not match the query block");
+    VARROW_CHECK(candidates.size() < missing_id, "too many candidates for 32-bit arrival numbers");
     if (q == 0 || candidates.empty()) return;
+    if (heap)
+        VARROW_CHECK(std::all_of(idx.begin(), idx.end(), [](std::uint32_t j) { return j == missing_id; }),
+                     "heap rows must start empty");
 
     const std::size_t chunk = std::min(candidate_chunk, candidates.size());
     std::vector<float> qbuf, cbuf, cnorm(chunk), g(platform::checked_mul(q, chunk));
+    std::vector<std::size_t> heap_size(heap ? q : 0, 0);
     qbuf.reserve(q * d);
     cbuf.reserve(chunk * d);
     const float* qrows = rows_of(qm, queries, qbuf);
@@ -115,11 +186,18 @@ void scan_blocks(const RowMatrix& qm, std::span<const float> qnorms, std::span<c
         for (std::size_t t = 0; t < c; ++t) cnorm[t] = rnorms[ids[t]];
         platform::gemm_abt({qrows, q, d, d}, {crows, c, d, d}, {g.data(), q, c, c}, false);
         for (std::size_t r = 0; r < q; ++r) {
-            std::uint32_t a = queries[r];
-            scan_row<self_test>(g.data() + r * c, cnorm.data(), ids, a, qnorms[a], dist.subspan(r * k, k),
-                                idx.subspan(r * k, k));
+            const std::uint32_t a = queries[r];
+            if (heap) {
+                HeapRow row{dist.subspan(r * k, k), idx.subspan(r * k, k), heap_size[r]};
+                scan_row<self_test>(g.data() + r * c, cnorm.data(), ids, t0, a, qnorms[a], row);
+            } else {
+                SortedRow row{dist.subspan(r * k, k), idx.subspan(r * k, k)};
+                scan_row<self_test>(g.data() + r * c, cnorm.data(), ids, t0, a, qnorms[a], row);
+            }
         }
     }
+    for (std::size_t r = 0; heap && r < q; ++r)
+        HeapRow{dist.subspan(r * k, k), idx.subspan(r * k, k), heap_size[r]}.finish(candidates);
 }
 
 }  // namespace
@@ -185,14 +263,27 @@ void push_topk(std::span<float> dist_row, std::span<std::uint32_t> idx_row, std:
 void search_block(const RowMatrix& m, std::span<const float> norms, std::span<const std::uint32_t> queries,
                   std::span<const std::uint32_t> candidates, std::size_t k, std::span<float> dist,
                   std::span<std::uint32_t> idx) {
-    scan_blocks<true>(m, norms, queries, m, norms, candidates, k, dist, idx);
+    scan_blocks<true>(m, norms, queries, m, norms, candidates, k, dist, idx, false);
 }
 
 void search_block_ref(const RowMatrix& qm, std::span<const float> qnorms, std::span<const std::uint32_t> queries,
                       const RowMatrix& rm, std::span<const float> rnorms,
                       std::span<const std::uint32_t> candidates, std::size_t k, std::span<float> dist,
                       std::span<std::uint32_t> idx) {
-    scan_blocks<false>(qm, qnorms, queries, rm, rnorms, candidates, k, dist, idx);
+    scan_blocks<false>(qm, qnorms, queries, rm, rnorms, candidates, k, dist, idx, false);
+}
+
+void search_fresh_block(const RowMatrix& qm, std::span<const float> qnorms, std::span<const std::uint32_t> queries,
+                        const RowMatrix& rm, std::span<const float> rnorms,
+                        std::span<const std::uint32_t> candidates, bool self_test, std::size_t k,
+                        std::span<float> dist, std::span<std::uint32_t> idx) {
+    // NB: short rows are fastest kept sorted; long ones (k in the hundreds and more) would cost O(k) per
+    // insertion, O(n^2 k) for an exact graph of all pairs.
+    const bool heap = k > heap_min_k;
+    if (self_test)
+        scan_blocks<true>(qm, qnorms, queries, rm, rnorms, candidates, k, dist, idx, heap);
+    else
+        scan_blocks<false>(qm, qnorms, queries, rm, rnorms, candidates, k, dist, idx, heap);
 }
 
 void rerank_row(std::span<const float> query_row, const RowMatrix& m, std::span<float> dist_row,

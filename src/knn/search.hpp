@@ -125,6 +125,14 @@ void search_block_ref(const RowMatrix& qm, std::span<const float> qnorms, std::s
                       std::span<const std::uint32_t> candidates, std::size_t k, std::span<float> dist,
                       std::span<std::uint32_t> idx);
 
+// The same results as search_block (self_test: qm and rm are one matrix, a query never finds itself) or
+// search_block_ref, for working rows that come in empty and candidates that are distinct, which lets long
+// rows be kept as heaps.
+void search_fresh_block(const RowMatrix& qm, std::span<const float> qnorms, std::span<const std::uint32_t> queries,
+                        const RowMatrix& rm, std::span<const float> rnorms,
+                        std::span<const std::uint32_t> candidates, bool self_test, std::size_t k,
+                        std::span<float> dist, std::span<std::uint32_t> idx);
+
 // Replaces a row by exact Euclidean distances from `query_row` to the rows of m its ids name, in canonical
 // order (distance by total order, then id).
 void rerank_row(std::span<const float> query_row, const RowMatrix& m, std::span<float> dist_row,
