@@ -5,7 +5,10 @@
 
 Every tool runs in a fresh subprocess (so that peak memory is its own): the median wall time of repeated
 runs (one run when a single run takes longer than 10 s), recall against exact float64-checked neighbours
-on a sample of rows, and the peak resident memory above the data (sampled while the tool runs). Peers: `pip install faiss-cpu pynndescent`.
+on a sample of rows, and the peak resident memory above the data (sampled while the tool runs).
+Peers (`pip install faiss-cpu pynndescent`): faiss IVF with nlist = n / 512 as varrow, nprobe 20 for the
+graph and 32 for queries; pynndescent with k + 1 neighbours and, as pynndescent-45, with 45 for a recall
+near varrow's.
 """
 import argparse
 import json
