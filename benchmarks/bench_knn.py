@@ -3,8 +3,8 @@
     VARROW_NUM_THREADS=4 python3 benchmarks/bench_knn.py            # the full sizes
     VARROW_NUM_THREADS=4 python3 benchmarks/bench_knn.py --scale 0.2 # smaller, quicker
 
-Every tool runs in a fresh subprocess (so that peak memory is its own): the median wall time of repeated
-runs (one run when a single run takes longer than 10 s), recall against exact float64-checked neighbours
+Every tool runs in a fresh subprocess (so that peak memory is its own): the median wall time of three or
+more runs (one run when a single run takes longer than 20 s), recall against exact float64-checked neighbours
 on a sample of rows, and the peak resident memory above the data (sampled while the tool runs).
 Peers (`pip install faiss-cpu pynndescent`): faiss IVF with nlist = n / 512 as varrow, nprobe 20 for the
 graph and 32 for queries; pynndescent with k + 1 neighbours and, as pynndescent-45, with 45 for a recall
@@ -52,13 +52,13 @@ def case_data(case, scale):
 
 
 def timed(fn):
-    """Median wall time: a single run when it takes over 10 s, else the median of up to five."""
+    """Median wall time of three runs (five when they are quick), one run when it takes over 20 s."""
     times = []
     while len(times) < 5:
         start = time.perf_counter()
         result = fn()
         times.append(time.perf_counter() - start)
-        if sum(times) > 10:
+        if times[0] > 20 or (len(times) >= 3 and sum(times) > 10):
             break
     return statistics.median(times), result
 
