@@ -58,10 +58,14 @@ ListedRows regroup(const RowMatrix& m, std::span<const float> norms, InvertedLis
     return listed;
 }
 
-ListedRows one_list(const RowMatrix& m, std::span<const float> norms) {
-    InvertedLists all{{0, m.n}, std::vector<std::uint32_t>(m.n)};
+InvertedLists single_list(std::size_t n) {
+    InvertedLists all{{0, n}, std::vector<std::uint32_t>(n)};
     std::iota(all.ids.begin(), all.ids.end(), std::uint32_t{0});
-    return ListedRows{m, norms, false, {}, {}, std::move(all)};
+    return all;
+}
+
+ListedRows one_list(const RowMatrix& m, std::span<const float> norms) {
+    return ListedRows{m, norms, false, {}, {}, single_list(m.n)};
 }
 
 namespace {

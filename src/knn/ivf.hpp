@@ -23,6 +23,8 @@ struct InvertedLists {
     }
 };
 InvertedLists invert(std::span<const std::uint32_t> labels, std::size_t nlist);
+// One list holding the rows 0 ... n - 1.
+InvertedLists single_list(std::size_t n);
 
 using Probes = std::vector<std::vector<std::uint32_t>>;
 

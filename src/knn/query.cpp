@@ -1,7 +1,6 @@
 #include "knn/query.hpp"
 
 #include <algorithm>
-#include <numeric>
 
 #include "knn/ivf.hpp"
 #include "knn/quantiser.hpp"
@@ -26,9 +25,7 @@ KnnGraph knn_query(const RowMatrix& ref, const RowMatrix& query, std::size_t k, 
     const auto qnorms = row_norms(query);
     WorkingRows rows = empty_rows(query.n, kk);
     if (exact.value_or(static_cast<double>(ref.n) * static_cast<double>(query.n) <= exact_max_products)) {
-        InvertedLists all_queries{{0, query.n}, std::vector<std::uint32_t>(query.n)};
-        std::iota(all_queries.ids.begin(), all_queries.ids.end(), std::uint32_t{0});
-        search_lists(query, qnorms, all_queries, one_list(ref, rnorms), Probes{{0}}, kk, rows);
+        search_lists(query, qnorms, single_list(query.n), one_list(ref, rnorms), Probes{{0}}, kk, rows);
     } else {
         const std::size_t nlist = list_count(ref.n);
         const auto centroids = kmeans(ref, nlist, seed);
