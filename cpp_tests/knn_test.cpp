@@ -1,0 +1,141 @@
+// Engine internals of the nearest-neighbour search that Python cannot reach precisely: the k-means seeding
+// and reseeding rules, the probe choice among coinciding centroids, the tie and refusal rules of the
+// sorted insertion and the four-row distance.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <span>
+#include <vector>
+
+#include "knn/ivf.hpp"
+#include "knn/quantiser.hpp"
+#include "knn/search.hpp"
+#include "platform/rng.hpp"
+
+using namespace varrow::knn;
+
+TEST(NearestLists, OwnCentroidFirstAmongCoincidingCentroids) {
+    // 30 centroids at one point and 2 elsewhere: each of the 30 ties at distance 0 with 29 others, more
+    // than the 20 probes; every list must still probe itself, first.
+    const std::size_t nlist = 32, d = 3, p = 20;
+    std::vector<float> centroids(nlist * d, 1.0f);
+    for (std::size_t j = 0; j < d; ++j) {
+        centroids[30 * d + j] = 5.0f;
+        centroids[31 * d + j] = -5.0f;
+    }
+    auto probes = nearest_lists(RowMatrix::make(centroids, nlist, d), p);
+    ASSERT_EQ(probes.size(), nlist);
+    for (std::size_t c = 0; c < nlist; ++c) {
+        ASSERT_EQ(probes[c].size(), p);
+        EXPECT_EQ(probes[c][0], c);
+    }
+    // the other ties follow in ascending id order
+    EXPECT_EQ(probes[25][1], 0u);
+    EXPECT_EQ(probes[25][19], 18u);
+}
+
+TEST(PushTopk, TiesRefusalsAndOrder) {
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<float> dist(3, inf);
+    std::vector<std::uint32_t> idx(3, missing_id);
+    push_topk(dist, idx, 7, 2.0f);
+    push_topk(dist, idx, 4, 1.0f);
+    push_topk(dist, idx, 9, 2.0f);  // equal distance: after the pair already there
+    EXPECT_EQ(idx, (std::vector<std::uint32_t>{4, 7, 9}));
+    push_topk(dist, idx, 5, 2.0f);  // full row, equal to the k-th distance: refused
+    push_topk(dist, idx, 7, 0.5f);  // already present: refused even though nearer
+    EXPECT_EQ(idx, (std::vector<std::uint32_t>{4, 7, 9}));
+    EXPECT_EQ(dist, (std::vector<float>{1.0f, 2.0f, 2.0f}));
+    push_topk(dist, idx, 3, 0.0f);
+    EXPECT_EQ(idx, (std::vector<std::uint32_t>{3, 4, 7}));
+}
+
+TEST(SearchBlock, RowsWithFewCandidatesKeepMissingSlotsAtTheEnd) {
+    std::vector<float> data{0.0f, 1.0f, 3.0f};
+    RowMatrix m = RowMatrix::make(data, 3, 1);
+    auto norms = row_norms(m);
+    std::vector<std::uint32_t> queries{0}, candidates{0, 2};
+    WorkingRows rows = empty_rows(1, 3);
+    search_block(m, norms, queries, candidates, 3, rows.dist, rows.idx);
+    EXPECT_EQ(rows.idx, (std::vector<std::uint32_t>{2, missing_id, missing_id}));
+    auto dist = rerank_rows(RowMatrix::make(std::span(data).first(1), 1, 1), m, rows.idx, 3);
+    EXPECT_EQ(dist[0], 3.0f);
+    EXPECT_EQ(dist[2], std::numeric_limits<float>::infinity());
+}
+
+TEST(SqDist, FourAtOnceMatchesOneAtATimeBitForBit) {
+    for (std::size_t len : {0u, 3u, 8u, 11u, 50u}) {
+        std::vector<float> rows(5 * len);
+        for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<float>((i * 7919) % 103) / 7.0f - 6.0f;
+        const float* a = rows.data();
+        const float* four[4] = {a + len, a + 2 * len, a + 3 * len, a + 4 * len};
+        float out[4];
+        sq_dist4(a, four, len, out);
+        for (int j = 0; j < 4; ++j) EXPECT_EQ(out[j], sq_dist(a, four[j], len)) << "len " << len << " row " << j;
+    }
+}
+
+namespace {
+
+// The shuffle k-means draws: the caller's seed unchanged, one Fisher-Yates shuffle of 0 ... n - 1.
+std::vector<std::size_t> kmeans_perm(std::size_t n, std::uint64_t seed) {
+    varrow::platform::Rng rng(seed);
+    std::vector<std::size_t> perm(n);
+    std::iota(perm.begin(), perm.end(), std::size_t{0});
+    varrow::platform::shuffle(rng, std::span(perm));
+    return perm;
+}
+
+}  // namespace
+
+TEST(KMeans, OneListPerRowKeepsEveryRowAsItsOwnCentroidInShuffleOrder) {
+    const std::size_t n = 12, d = 2;
+    std::vector<float> data(n * d);
+    for (std::size_t i = 0; i < n; ++i) data[i * d] = data[i * d + 1] = static_cast<float>(i * i);
+    const auto centroids = kmeans(RowMatrix::make(data, n, d), n, 42);
+    const auto perm = kmeans_perm(n, 42);
+    for (std::size_t c = 0; c < n; ++c) EXPECT_EQ(centroids[c * d], data[perm[c] * d]) << "centroid " << c;
+}
+
+TEST(KMeans, EmptyClustersAreReseededFromTheShuffledRows) {
+    // Nine equal rows and one far row: the equal rows all join the first of their centroids, so the
+    // other eight clusters lose every row and take row perm[(c * 7919 + 13) mod n] in every iteration.
+    const std::size_t n = 10;
+    std::vector<float> data(n, 0.0f);
+    data[4] = 100.0f;
+    const std::uint64_t seed = 7;
+    const auto centroids = kmeans(RowMatrix::make(data, n, 1), n, seed);
+    const auto perm = kmeans_perm(n, seed);
+    std::size_t first_zero = 0;
+    while (perm[first_zero] == 4) ++first_zero;
+    for (std::size_t c = 0; c < n; ++c) {
+        if (c == first_zero || perm[c] == 4) continue;  // the two clusters that keep their rows
+        EXPECT_EQ(centroids[c], data[perm[(c * 7919 + 13) % n]]) << "cluster " << c;
+    }
+    EXPECT_EQ(centroids[first_zero], 0.0f);
+}
+
+TEST(SearchBlock, HeapRowsEqualSortedRowsIncludingTies) {
+    // 40 distinct rows repeated five times: many candidates at exactly equal distance, where the earlier
+    // arrival must win, and some candidates found before their better duplicates.
+    const std::size_t distinct = 40, copies = 5, n = distinct * copies, d = 3;
+    std::vector<float> data(n * d);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < d; ++j) data[i * d + j] = static_cast<float>(((i % distinct) * 37 + j * 11) % 23);
+    RowMatrix m = RowMatrix::make(data, n, d);
+    auto norms = row_norms(m);
+    std::vector<std::uint32_t> queries(64), candidates(n);
+    std::iota(queries.begin(), queries.end(), 70u);
+    std::iota(candidates.begin(), candidates.end(), 0u);
+    std::reverse(candidates.begin(), candidates.end());
+    for (std::size_t k : {33u, 60u, 199u}) {
+        WorkingRows sorted = empty_rows(queries.size(), k), heap = empty_rows(queries.size(), k);
+        search_block(m, norms, queries, candidates, k, sorted.dist, sorted.idx);
+        search_fresh_block(m, norms, queries, m, norms, candidates, true, k, heap.dist, heap.idx);
+        EXPECT_EQ(sorted.idx, heap.idx) << "k " << k;
+        EXPECT_EQ(sorted.dist, heap.dist) << "k " << k;
+    }
+}
