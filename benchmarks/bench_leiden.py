@@ -61,7 +61,7 @@ def knn_graph(n):
         return z["rows"], z["cols"], z["weights"]
     x = points(n)
     try:
-        indices, distances = varrow.knn_graph(x, K)
+        indices, distances = varrow.knn_graph(x, K - 1)  # self excluded: K - 1 neighbours per row
         rows, cols, weights = varrow.connectivities(indices, distances, K)
     except NotImplementedError:
         from sklearn.neighbors import NearestNeighbors

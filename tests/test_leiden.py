@@ -137,9 +137,9 @@ def test_self_loops_dropped_and_orientation_ignored(planted_graph):
 
 
 def test_multidimensional_edge_arrays_read_flat():
-    labels = varrow.leiden(8, np.array([[0, 1], [0, 2]], U32), np.array([[1, 2], [2, 3]], U32),
-                           np.ones((2, 2), F32))
-    assert labels.dtype == U32 and labels.shape == (8,)
+    shaped = varrow.leiden(6, TRI_ROWS[:6].reshape(2, 3), TRI_COLS[:6].reshape(3, 2), TRI_W[:6].reshape(1, 6))
+    np.testing.assert_array_equal(shaped, varrow.leiden(6, TRI_ROWS[:6], TRI_COLS[:6], TRI_W[:6]))
+    assert shaped.tolist() == [0, 0, 0, 1, 1, 1]
 
 
 # ---- results ---------------------------------------------------------------------------------------
