@@ -1,0 +1,17 @@
+// The k-nearest-neighbour graph of the rows of one matrix, each row excluding itself: exact blocked search
+// or an inverted-file search refined through neighbours of neighbours, then the exact re-ranking.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "knn/search.hpp"
+
+namespace varrow::knn {
+
+// n x k' graph with k' = max(min(k, n - 1), 1) (k' = 0 when n <= 1). `exact` absent: exact search up to
+// 20000 rows, the inverted file above.
+KnnGraph knn(const RowMatrix& m, std::size_t k, std::optional<bool> exact, std::uint64_t seed);
+
+}  // namespace varrow::knn

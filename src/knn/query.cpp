@@ -1,0 +1,44 @@
+#include "knn/query.hpp"
+
+#include <algorithm>
+
+#include "knn/ivf.hpp"
+#include "knn/quantiser.hpp"
+#include "simd/state.hpp"
+
+namespace varrow::knn {
+
+namespace {
+
+constexpr double exact_max_products = 2e8;
+constexpr std::size_t query_probes = 32;
+
+}  // namespace
+
+KnnGraph knn_query(const RowMatrix& ref, const RowMatrix& query, std::size_t k, std::optional<bool> exact,
+                   std::uint64_t seed) {
+    VARROW_CHECK(ref.d == query.d, "reference and query differ in width");
+    VARROW_CHECK(ref.n <= missing_id && query.n <= missing_id, "more rows than 32-bit row ids can name");
+    const std::size_t kk = std::min(k, ref.n);
+    if (query.n == 0 || kk == 0) return KnnGraph{{}, {}, query.n, 0};
+    const auto rnorms = row_norms(ref);
+    const auto qnorms = row_norms(query);
+    WorkingRows rows = empty_rows(query.n, kk);
+    if (exact.value_or(static_cast<double>(ref.n) * static_cast<double>(query.n) <= exact_max_products)) {
+        search_lists(query, qnorms, single_list(query.n), ref, rnorms, single_list(ref.n), Probes{{0}}, false,
+                     kk, rows);
+    } else {
+        const std::size_t nlist = list_count(ref.n);
+        const auto centroids = kmeans(ref, nlist, seed);
+        const auto ref_lists = invert(assign(ref, centroids, nlist), nlist);
+        const auto query_lists = invert(assign(query, centroids, nlist), nlist);
+        const auto probes = nearest_lists(RowMatrix::make(centroids, nlist, ref.d), query_probes);
+        search_lists(query, qnorms, query_lists, ref, rnorms, ref_lists, probes, false, kk, rows);
+    }
+    simd::clean_simd_state();
+    std::vector<float>().swap(rows.dist);
+    auto distances = rerank_rows(query, ref, rows.idx, kk);
+    return KnnGraph{std::move(rows.idx), std::move(distances), query.n, kk};
+}
+
+}  // namespace varrow::knn

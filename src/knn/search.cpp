@@ -1,0 +1,225 @@
+#include "knn/search.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "platform/blas.hpp"
+#include "platform/parallel.hpp"
+
+namespace varrow::knn {
+
+namespace {
+
+constexpr std::size_t candidate_chunk = 1024;
+constexpr float inf = std::numeric_limits<float>::infinity();
+
+// The rows `ids` of m as one contiguous block of ids.size() x d floats: read in place when the ids are
+// consecutive (the exact paths), otherwise gathered into `buf`.
+const float* rows_of(const RowMatrix& m, std::span<const std::uint32_t> ids, std::vector<float>& buf) {
+    bool consecutive = true;
+    for (std::size_t t = 0; t < ids.size(); ++t) {
+        VARROW_CHECK(ids[t] < m.n, "row id out of range in a search block");
+        consecutive = consecutive && std::size_t{ids[t]} == std::size_t{ids[0]} + t;
+    }
+    if (consecutive && !ids.empty()) return m.row_ptr(ids[0]);
+    buf.resize(ids.size() * m.d);
+    for (std::size_t t = 0; t < ids.size(); ++t)
+        std::copy_n(m.row_ptr(ids[t]), m.d, buf.data() + t * m.d);
+    return buf.data();
+}
+
+// One query row against one chunk of candidates: g holds the chunk's dot products with the query, cnorm
+// the candidates' squared norms, na the query's. Four candidates at a time are turned into clamped squared
+// distances and compared with the current k-th distance; only the ones that beat it go through push_topk,
+// in candidate order (the k-th distance only decreases, so a candidate refused by the four-wide test would
+// have been refused one by one too).
+template <bool self_test>
+void scan_row(const float* g, const float* cnorm, std::span<const std::uint32_t> ids, std::uint32_t a, float na,
+              std::span<float> drow, std::span<std::uint32_t> irow) {
+    const std::size_t c = ids.size(), k = drow.size();
+    auto offer = [&](std::size_t t, float x) {
+        std::uint32_t b = ids[t];
+        if (self_test && b == a) return;
+        if (drow[k - 1] > x) push_topk(drow, irow, b, x);
+    };
+    const __m128 vna = _mm_set1_ps(na), zero = _mm_setzero_ps();
+    __m128 kth = _mm_set1_ps(drow[k - 1]);
+    std::size_t t = 0;
+    for (; t + 4 <= c; t += 4) {
+        __m128 gv = _mm_loadu_ps(g + t);
+        // NB: G + G is the exact doubling; the and-mask keeps x where x > 0 and makes everything else
+        // (negative rounding noise, NaN) +0.0, as the scalar clamp below does.
+        __m128 x = _mm_sub_ps(_mm_add_ps(_mm_loadu_ps(cnorm + t), vna), _mm_add_ps(gv, gv));
+        x = _mm_and_ps(x, _mm_cmpgt_ps(x, zero));
+        int hits = _mm_movemask_ps(_mm_cmplt_ps(x, kth));
+        if (hits == 0) continue;
+        alignas(16) float xs[4];
+        _mm_store_ps(xs, x);
+        for (int l = 0; l < 4; ++l)
+            if ((hits >> l) & 1) offer(t + l, xs[l]);
+        kth = _mm_set1_ps(drow[k - 1]);
+    }
+    for (; t < c; ++t) {
+        float x = (cnorm[t] + na) - 2.0f * g[t];
+        offer(t, x > 0.0f ? x : 0.0f);
+    }
+}
+
+// The blocked kernel behind both searches: one single-threaded product Q·Cᵀ per chunk of up to 1024
+// candidates, then the rows are scanned in query order and each row in candidate order.
+template <bool self_test>
+void scan_blocks(const RowMatrix& qm, std::span<const float> qnorms, std::span<const std::uint32_t> queries,
+                 const RowMatrix& rm, std::span<const float> rnorms, std::span<const std::uint32_t> candidates,
+                 std::size_t k, std::span<float> dist, std::span<std::uint32_t> idx) {
+    const std::size_t q = queries.size(), d = qm.d;
+    VARROW_CHECK(k >= 1, "search block with k = 0");
+    VARROW_CHECK(qm.d == rm.d, "query and candidate matrices differ in width");
+    VARROW_CHECK(qnorms.size() == qm.n && rnorms.size() == rm.n, "row norms do not match their matrix");
+    VARROW_CHECK(dist.size() == platform::checked_mul(q, k) && idx.size() == dist.size(),
+                 "working rows do not match the query block");
+    if (q == 0 || candidates.empty()) return;
+
+    const std::size_t chunk = std::min(candidate_chunk, candidates.size());
+    std::vector<float> qbuf, cbuf, cnorm(chunk), g(platform::checked_mul(q, chunk));
+    qbuf.reserve(q * d);
+    cbuf.reserve(chunk * d);
+    const float* qrows = rows_of(qm, queries, qbuf);
+
+    for (std::size_t t0 = 0; t0 < candidates.size(); t0 += chunk) {
+        auto ids = candidates.subspan(t0, std::min(chunk, candidates.size() - t0));
+        const std::size_t c = ids.size();
+        const float* crows = rows_of(rm, ids, cbuf);
+        for (std::size_t t = 0; t < c; ++t) cnorm[t] = rnorms[ids[t]];
+        platform::gemm_abt({qrows, q, d, d}, {crows, c, d, d}, {g.data(), q, c, c}, false);
+        for (std::size_t r = 0; r < q; ++r) {
+            std::uint32_t a = queries[r];
+            scan_row<self_test>(g.data() + r * c, cnorm.data(), ids, a, qnorms[a], dist.subspan(r * k, k),
+                                idx.subspan(r * k, k));
+        }
+    }
+}
+
+}  // namespace
+
+RowMatrix RowMatrix::make(std::span<const float> data, std::size_t n, std::size_t d) {
+    std::size_t expected = platform::checked_mul(n, d);
+    if (data.size() != expected)
+        platform::fail("data length must equal n * d (length " + std::to_string(data.size()) + ", n * d = " +
+                       std::to_string(expected) + ")");
+    return RowMatrix{data, n, d};
+}
+
+std::span<const float> RowMatrix::row(std::size_t i) const {
+    VARROW_CHECK(i < n, "row id out of range");
+    return data.subspan(i * d, d);
+}
+
+WorkingRows empty_rows(std::size_t rows, std::size_t k) {
+    std::size_t slots = platform::checked_mul(rows, k);
+    return WorkingRows{std::vector<float>(slots, inf), std::vector<std::uint32_t>(slots, missing_id)};
+}
+
+float sq_dist(std::span<const float> a, std::span<const float> b) {
+    std::size_t whole = a.size() & ~std::size_t{7};
+    VARROW_CHECK(b.size() >= whole, "sq_dist: second row shorter than the whole blocks of the first");
+    float s = sq_dist(a.data(), b.data(), whole);
+    for (std::size_t i = whole; i < std::min(a.size(), b.size()); ++i) {
+        float t = a[i] - b[i];
+        s = s + t * t;
+    }
+    return s;
+}
+
+std::vector<float> row_norms(const RowMatrix& m) {
+    std::vector<float> norms(m.n);
+    platform::parallel_for(m.n, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+            const float* x = m.row_ptr(i);
+            float s = 0.0f;
+            for (std::size_t j = 0; j < m.d; ++j) s = s + x[j] * x[j];
+            norms[i] = s;
+        }
+    }, 256);
+    return norms;
+}
+
+void push_topk(std::span<float> dist_row, std::span<std::uint32_t> idx_row, std::uint32_t j, float x) {
+    const std::size_t k = dist_row.size();
+    VARROW_CHECK(k > 0 && idx_row.size() == k, "push_topk on an empty or mismatched row");
+    if (dist_row[k - 1] <= x) return;
+    for (std::uint32_t id : idx_row)
+        if (id == j) return;
+    std::size_t i = k - 1;
+    while (i > 0 && x < dist_row[i - 1]) {
+        dist_row[i] = dist_row[i - 1];
+        idx_row[i] = idx_row[i - 1];
+        --i;
+    }
+    dist_row[i] = x;
+    idx_row[i] = j;
+}
+
+void search_block(const RowMatrix& m, std::span<const float> norms, std::span<const std::uint32_t> queries,
+                  std::span<const std::uint32_t> candidates, std::size_t k, std::span<float> dist,
+                  std::span<std::uint32_t> idx) {
+    scan_blocks<true>(m, norms, queries, m, norms, candidates, k, dist, idx);
+}
+
+void search_block_ref(const RowMatrix& qm, std::span<const float> qnorms, std::span<const std::uint32_t> queries,
+                      const RowMatrix& rm, std::span<const float> rnorms,
+                      std::span<const std::uint32_t> candidates, std::size_t k, std::span<float> dist,
+                      std::span<std::uint32_t> idx) {
+    scan_blocks<false>(qm, qnorms, queries, rm, rnorms, candidates, k, dist, idx);
+}
+
+void rerank_row(std::span<const float> query_row, const RowMatrix& m, std::span<float> dist_row,
+                std::span<std::uint32_t> idx_row) {
+    const std::size_t k = dist_row.size();
+    VARROW_CHECK(idx_row.size() == k, "rerank_row: distance and id rows differ in length");
+    std::vector<std::pair<float, std::uint32_t>> pairs(k);
+    for (std::size_t s = 0; s < k; ++s) {
+        std::uint32_t j = idx_row[s];
+        // NB: recomputed from the rows: the search's squared distances may come from the norm trick.
+        pairs[s] = {j == missing_id ? inf : std::sqrt(sq_dist(query_row, m.row(j))), j};
+    }
+    std::stable_sort(pairs.begin(), pairs.end(), [](const auto& x, const auto& y) {
+        std::int32_t kx = total_order_key(x.first), ky = total_order_key(y.first);
+        return kx != ky ? kx < ky : x.second < y.second;
+    });
+    for (std::size_t s = 0; s < k; ++s) {
+        dist_row[s] = pairs[s].first;
+        idx_row[s] = pairs[s].second;
+    }
+}
+
+std::vector<float> rerank_rows(const RowMatrix& queries, const RowMatrix& m, std::span<std::uint32_t> idx,
+                               std::size_t k) {
+    VARROW_CHECK(idx.size() == platform::checked_mul(queries.n, k), "rerank_rows: id rows do not match");
+    std::vector<float> dist(idx.size());
+    platform::parallel_for(queries.n, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i)
+            rerank_row(queries.row(i), m, std::span(dist).subspan(i * k, k), idx.subspan(i * k, k));
+    }, 64);
+    return dist;
+}
+
+bool all_finite(std::span<const float> values) {
+    constexpr std::size_t block = std::size_t{1} << 16;
+    const std::size_t n_blocks = (values.size() + block - 1) / block;
+    auto finite = platform::ordered_map<char>(n_blocks, [&](std::size_t b) {
+        std::size_t lo = b * block, hi = std::min(values.size(), lo + block);
+        std::uint32_t non_finite = 0;
+        for (std::size_t i = lo; i < hi; ++i) {
+            std::uint32_t bits;
+            std::memcpy(&bits, &values[i], sizeof bits);
+            non_finite |= (bits & 0x7F800000u) == 0x7F800000u;  // exponent all ones: infinity or NaN
+        }
+        return static_cast<char>(non_finite == 0);
+    });
+    return std::all_of(finite.begin(), finite.end(), [](char f) { return f != 0; });
+}
+
+}  // namespace varrow::knn

@@ -1,0 +1,112 @@
+// The records of nearest-neighbour search (a read-only row-major matrix view and the k-NN result) and the
+// blocked top-k kernel that every search runs: one matrix product per chunk of candidates, the norm trick
+// for approximate squared distances, a sorted top-k row per query, and the final exact re-ranking.
+#pragma once
+
+#include <emmintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "platform/failure.hpp"
+
+namespace varrow::knn {
+
+// Marks an empty slot; never names a row, so matrices hold at most this many rows.
+inline constexpr std::uint32_t missing_id = 0xFFFFFFFFu;
+
+// Borrowed n x d matrix of 32-bit floats, row-major. Rows are named by their position as 32-bit ids.
+struct RowMatrix {
+    std::span<const float> data;
+    std::size_t n = 0;
+    std::size_t d = 0;
+
+    // The view; an internal failure when the length of `data` is not n * d.
+    static RowMatrix make(std::span<const float> data, std::size_t n, std::size_t d);
+    std::span<const float> row(std::size_t i) const;
+    const float* row_ptr(std::size_t i) const { return data.data() + i * d; }
+};
+
+// The k nearest rows of each of n query rows. Within a row: ascending distance in the IEEE 754 total
+// order, equal distances by ascending id; a missing neighbour is (missing_id, +inf) at the row's end.
+struct KnnGraph {
+    std::vector<std::uint32_t> indices;  // n x k, row-major
+    std::vector<float> distances;        // n x k, Euclidean
+    std::size_t n = 0;
+    std::size_t k = 0;
+};
+
+// Per-query working rows of k (squared distance, id) slots, all starting as (+inf, missing_id).
+struct WorkingRows {
+    std::vector<float> dist;
+    std::vector<std::uint32_t> idx;
+};
+WorkingRows empty_rows(std::size_t rows, std::size_t k);
+
+// Key whose signed integer order is the IEEE 754 total order of the float (-0 before +0, NaN last).
+inline std::int32_t total_order_key(float x) {
+    std::int32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
+}
+
+// Squared Euclidean distance over `len` entries: eight lane sums over whole blocks of 8, the lanes added
+// left to right, then the tail in order. The order is fixed so the result is the same on every processor.
+inline float sq_dist(const float* a, const float* b, std::size_t len) {
+    std::size_t whole = len & ~std::size_t{7};
+    __m128 lo = _mm_setzero_ps(), hi = _mm_setzero_ps();
+    for (std::size_t c = 0; c < whole; c += 8) {
+        __m128 t0 = _mm_sub_ps(_mm_loadu_ps(a + c), _mm_loadu_ps(b + c));
+        __m128 t1 = _mm_sub_ps(_mm_loadu_ps(a + c + 4), _mm_loadu_ps(b + c + 4));
+        lo = _mm_add_ps(lo, _mm_mul_ps(t0, t0));
+        hi = _mm_add_ps(hi, _mm_mul_ps(t1, t1));
+    }
+    alignas(16) float acc[8];
+    _mm_store_ps(acc, lo);
+    _mm_store_ps(acc + 4, hi);
+    float s = acc[0];
+    for (int l = 1; l < 8; ++l) s = s + acc[l];
+    for (std::size_t i = whole; i < len; ++i) {
+        float t = a[i] - b[i];
+        s = s + t * t;
+    }
+    return s;
+}
+// The checked form: b must hold at least the whole blocks of a; the tail stops at the end of b.
+float sq_dist(std::span<const float> a, std::span<const float> b);
+
+// Squared Euclidean norm of every row, summed in column order in 32-bit floats; rows in parallel.
+std::vector<float> row_norms(const RowMatrix& m);
+
+// Inserts (x, j) into a sorted row of k slots after every pair of equal distance, dropping the last pair;
+// refused when x does not beat the last slot or j is already in the row.
+void push_topk(std::span<float> dist_row, std::span<std::uint32_t> idx_row, std::uint32_t j, float x);
+
+// Improves the working rows of the query rows `queries` of m with their nearest `candidates` (rows of m),
+// a query never receiving itself. dist and idx hold queries.size() x k slots. Runs on the calling thread.
+void search_block(const RowMatrix& m, std::span<const float> norms, std::span<const std::uint32_t> queries,
+                  std::span<const std::uint32_t> candidates, std::size_t k, std::span<float> dist,
+                  std::span<std::uint32_t> idx);
+
+// The same with the queries drawn from qm and the candidates from a separate reference matrix rm.
+void search_block_ref(const RowMatrix& qm, std::span<const float> qnorms, std::span<const std::uint32_t> queries,
+                      const RowMatrix& rm, std::span<const float> rnorms,
+                      std::span<const std::uint32_t> candidates, std::size_t k, std::span<float> dist,
+                      std::span<std::uint32_t> idx);
+
+// Replaces a row by exact Euclidean distances from `query_row` to the rows of m its ids name, in canonical
+// order (distance by total order, then id).
+void rerank_row(std::span<const float> query_row, const RowMatrix& m, std::span<float> dist_row,
+                std::span<std::uint32_t> idx_row);
+
+// rerank_row for every row i of `queries` (ids into m, k per row), in parallel; returns the distances.
+std::vector<float> rerank_rows(const RowMatrix& queries, const RowMatrix& m, std::span<std::uint32_t> idx,
+                               std::size_t k);
+
+// True when no entry is NaN or infinite (scanned in parallel).
+bool all_finite(std::span<const float> values);
+
+}  // namespace varrow::knn

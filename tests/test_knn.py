@@ -1,0 +1,310 @@
+"""Nearest-neighbour search: `knn_graph` and `knn_query`, exact and inverted-file paths."""
+import hashlib
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import varrow
+
+F32 = np.float32
+MISSING = np.uint32(0xFFFFFFFF)
+
+
+def gaussian(n, d, seed=0):
+    return np.random.default_rng(seed).normal(size=(n, d)).astype(F32)
+
+
+def mixture(n, d, n_clusters, seed=0):
+    """Seeded Gaussian mixture of overlapping clusters with unequal spreads."""
+    rng = np.random.default_rng(seed)
+    centres = rng.normal(size=(n_clusters, d))
+    labels = rng.integers(0, n_clusters, n)
+    spread = rng.uniform(0.5, 1.5, n_clusters)
+    return (centres[labels] + rng.normal(size=(n, d)) * spread[labels, None]).astype(F32)
+
+
+def brute(reference, query, k, exclude_self):
+    """float64 oracle: ids ordered by (distance, id) and their distances."""
+    r = reference.astype(np.float64)
+    q = query.astype(np.float64)
+    d2 = (q * q).sum(1)[:, None] + (r * r).sum(1)[None, :] - 2.0 * q @ r.T
+    d2 = np.maximum(d2, 0.0)
+    if exclude_self:
+        np.fill_diagonal(d2, np.inf)
+    # a few spare places keep ties at the k-th distance in play for the (distance, id) order
+    near = np.argpartition(d2, min(k + 4, d2.shape[1] - 1), axis=1)[:, : k + 5] if k < d2.shape[1] \
+        else np.broadcast_to(np.arange(d2.shape[1]), d2.shape)
+    near_d2 = np.take_along_axis(d2, near, 1)
+    order = np.take_along_axis(near, np.lexsort((near, near_d2), axis=1)[:, :k], 1)
+    return order, np.sqrt(np.take_along_axis(d2, order, 1))
+
+
+def recall(found, truth):
+    return np.mean([len(set(f.tolist()) & set(t.tolist())) / len(t) for f, t in zip(found, truth)])
+
+
+def exact_dist(reference, query, ids):
+    diff = query.astype(np.float64)[:, None, :] - reference.astype(np.float64)[ids]
+    return np.sqrt((diff * diff).sum(-1))
+
+
+def check_rows(indices, distances, n_ref, exclude_self):
+    """Canonical rows: ascending distance, ties by id, no duplicate id, no self, missing pairs last."""
+    assert indices.dtype == np.uint32 and distances.dtype == F32
+    assert indices.shape == distances.shape
+    for i, (ids, ds) in enumerate(zip(indices, distances)):
+        real = ids != MISSING
+        assert np.all(np.isinf(ds[~real]))
+        assert np.all(real[: real.sum()])  # missing slots gather at the end
+        ids, ds = ids[real], ds[real]
+        assert np.all(ids < n_ref)
+        assert len(set(ids.tolist())) == ids.size
+        if exclude_self:
+            assert i not in ids
+        same = ds[1:] == ds[:-1]
+        assert np.all(ds[1:] >= ds[:-1]) and np.all(ids[1:][same] > ids[:-1][same])
+
+
+# ---- exact paths against the float64 oracle ----------------------------------------------------------
+
+@pytest.mark.parametrize("n, d, k", [(400, 13, 10), (300, 8, 15), (257, 3, 7), (1300, 50, 15)])
+def test_exact_graph_matches_brute_force(n, d, k):
+    x = gaussian(n, d, seed=n)
+    indices, distances = varrow.knn_graph(x, k)
+    truth, truth_d = brute(x, x, k, exclude_self=True)
+    check_rows(indices, distances, n, exclude_self=True)
+    assert recall(indices, truth) == 1.0
+    np.testing.assert_allclose(distances, truth_d, rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(distances, exact_dist(x, x, indices), rtol=1e-5)
+
+
+@pytest.mark.parametrize("n_ref, n_q, d, k", [(500, 120, 13, 10), (1100, 300, 50, 15), (40, 7, 3, 40)])
+def test_exact_query_matches_brute_force(n_ref, n_q, d, k):
+    ref, query = gaussian(n_ref, d, seed=1), gaussian(n_q, d, seed=2)
+    indices, distances = varrow.knn_query(ref, query, k)
+    k_eff = min(k, n_ref)
+    truth, truth_d = brute(ref, query, k_eff, exclude_self=False)
+    assert indices.shape == (n_q, k_eff)
+    check_rows(indices, distances, n_ref, exclude_self=False)
+    assert recall(indices, truth) == 1.0
+    np.testing.assert_allclose(distances, truth_d, rtol=1e-5, atol=1e-6)
+
+
+@pytest.mark.parametrize("d", [3, 8, 11, 21])
+def test_distances_follow_the_fixed_float32_summation_order(d):
+    # Eight lane sums over whole blocks of eight, lanes added left to right, then the tail in order.
+    x = (gaussian(60, d, seed=d) * 1000).astype(F32)
+    indices, distances = varrow.knn_graph(x, 5, exact=True)
+    diff = x[:, None, :] - x[indices]  # float32 differences, (n, k, d)
+    sq = diff * diff
+    whole = d // 8 * 8
+    lanes = sq[..., :whole].reshape(*sq.shape[:2], -1, 8)
+    acc = np.zeros((*sq.shape[:2], 8), F32)
+    for block in range(lanes.shape[2]):
+        acc = acc + lanes[:, :, block, :]
+    s = acc[..., 0]
+    for lane in range(1, 8):
+        s = s + acc[..., lane]
+    for j in range(whole, d):
+        s = s + sq[..., j]
+    np.testing.assert_array_equal(distances, np.sqrt(s))
+
+
+@pytest.mark.parametrize("exact", [True, False])
+def test_duplicate_rows_come_first_in_id_order(exact):
+    base = gaussian(40, 6, seed=3)
+    x = np.concatenate([base, base, base])  # row i has copies i + 40 and i + 80
+    indices, distances = varrow.knn_graph(x, 5, exact=exact)
+    n = base.shape[0]
+    for i in range(x.shape[0]):
+        copies = sorted({i % n, i % n + n, i % n + 2 * n} - {i})
+        assert indices[i, :2].tolist() == copies
+        assert distances[i, 0] == 0.0 and distances[i, 1] == 0.0
+    check_rows(indices, distances, x.shape[0], exclude_self=True)
+
+
+def test_self_query_finds_each_row_first():
+    x = gaussian(300, 9, seed=4)
+    indices, distances = varrow.knn_query(x, x, 4)
+    assert indices[:, 0].tolist() == list(range(300))
+    assert np.all(distances[:, 0] == 0.0)
+
+
+# ---- inverted-file paths -----------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def clustered():
+    return mixture(24000, 30, n_clusters=40, seed=5)
+
+
+def test_inverted_file_graph_recall(clustered):
+    indices, distances = varrow.knn_graph(clustered, 15, exact=False, seed=11)
+    sample = np.random.default_rng(0).choice(clustered.shape[0], 400, replace=False)
+    truth, _ = brute(clustered, clustered[sample], 16, exclude_self=False)
+    assert recall(indices[sample], truth[:, 1:]) >= 0.95
+    check_rows(indices[sample], distances[sample], clustered.shape[0], exclude_self=False)
+    assert not np.any(indices[sample] == sample[:, None])
+    np.testing.assert_allclose(distances[sample], exact_dist(clustered, clustered[sample], indices[sample]),
+                               rtol=1e-5)
+
+
+def test_inverted_file_query_recall(clustered):
+    ref, query = clustered[:20000], clustered[20000:22000]
+    indices, distances = varrow.knn_query(ref, query, 15, exact=False, seed=3)
+    truth, truth_d = brute(ref, query, 15, exclude_self=False)
+    assert recall(indices, truth) >= 0.95
+    check_rows(indices, distances, ref.shape[0], exclude_self=False)
+
+
+def test_inverted_file_on_duplicate_heavy_data_fills_every_row():
+    # Few distinct values, many copies: k-means produces many coinciding centroids, and every list must
+    # still probe its own list, so each row finds k copies of itself at distance 0.
+    distinct = gaussian(30, 4, seed=6)
+    x = distinct[np.random.default_rng(7).integers(0, 30, 11000)]
+    indices, distances = varrow.knn_graph(x, 10, exact=False)
+    assert not np.any(indices == MISSING)
+    assert np.all(distances == 0.0)
+    assert np.all(np.all(x[indices] == x[:, None, :], axis=2))
+
+
+def test_five_rows_inverted_file_probes_every_list():
+    x = gaussian(5, 3, seed=8)
+    indices, distances = varrow.knn_graph(x, 7, exact=False)
+    truth, truth_d = brute(x, x, 4, exclude_self=True)
+    assert indices.tolist() == truth.tolist()
+    np.testing.assert_allclose(distances, truth_d, rtol=1e-6)
+
+
+def test_seed_is_used_and_repeatable(clustered):
+    x = clustered[:12000]
+    a = varrow.knn_graph(x, 10, exact=False, seed=1)
+    b = varrow.knn_graph(x, 10, exact=False, seed=1)
+    np.testing.assert_array_equal(a[0], b[0])
+    np.testing.assert_array_equal(a[1], b[1])
+    # seed=0 and an absent seed, exact=None and an absent exact are the same call
+    for left, right in [(varrow.knn_graph(x, 10, seed=0), varrow.knn_graph(x, 10)),
+                        (varrow.knn_graph(x, 10, exact=None), varrow.knn_graph(x, 10))]:
+        np.testing.assert_array_equal(left[0], right[0])
+
+
+def same(a, b):
+    return np.array_equal(a[0], b[0]) and np.array_equal(a[1], b[1])
+
+
+def test_graph_path_switches_above_20000_rows():
+    x = gaussian(20001, 16, seed=9)
+    head = x[:20000]
+    assert same(varrow.knn_graph(head, 5), varrow.knn_graph(head, 5, exact=True))
+    assert not same(varrow.knn_graph(head, 5), varrow.knn_graph(head, 5, exact=False))
+    assert same(varrow.knn_graph(x, 5), varrow.knn_graph(x, 5, exact=False))
+
+
+def test_query_path_switches_above_2e8_products():
+    ref, query = gaussian(20000, 16, seed=10), gaussian(10001, 16, seed=11)
+    head = query[:10000]
+    assert same(varrow.knn_query(ref, head, 5), varrow.knn_query(ref, head, 5, exact=True))
+    assert not same(varrow.knn_query(ref, head, 5), varrow.knn_query(ref, head, 5, exact=False))
+    assert same(varrow.knn_query(ref, query, 5), varrow.knn_query(ref, query, 5, exact=False))
+
+
+WORKER_SCRIPT = """
+import hashlib, numpy as np, varrow
+rng = np.random.default_rng(0)
+centres = rng.normal(scale=4.0, size=(10, 12))
+x = (centres[rng.integers(0, 10, 12000)] + rng.normal(size=(12000, 12))).astype(np.float32)
+runs = [varrow.knn_graph(x[:3000], 10), varrow.knn_graph(x, 10, exact=False, seed=5),
+        varrow.knn_query(x[:9000], x[9000:], 8), varrow.knn_query(x[:9000], x[9000:], 8, exact=False)]
+print(hashlib.sha256(b"".join(a.tobytes() + b.tobytes() for a, b in runs)).hexdigest())
+"""
+
+
+def test_output_does_not_depend_on_worker_count():
+    digests = []
+    for workers in ("1", "3"):
+        env = dict(os.environ, VARROW_NUM_THREADS=workers)
+        digests.append(subprocess.run([sys.executable, "-c", WORKER_SCRIPT], env=env, check=True,
+                                      capture_output=True, text=True).stdout)
+    assert digests[0] and digests[0] == digests[1]
+
+
+# ---- shapes and degenerate sizes ---------------------------------------------------------------------
+
+@pytest.mark.parametrize("n, k, exact, shape", [
+    (0, 5, None, (0, 0)), (1, 5, None, (1, 0)), (2, 0, None, (2, 1)), (10, 0, True, (10, 1)),
+    (10, 50, None, (10, 9)), (10, 50, False, (10, 9)), (0, 3, False, (0, 0)), (1, 3, False, (1, 0)),
+])
+def test_graph_shapes(n, k, exact, shape):
+    indices, distances = varrow.knn_graph(gaussian(n, 4), k, exact=exact)
+    assert indices.shape == shape and distances.shape == shape
+    assert indices.dtype == np.uint32 and distances.dtype == F32
+    if n > 1 and k >= n:
+        truth, _ = brute(gaussian(n, 4), gaussian(n, 4), n - 1, exclude_self=True)
+        assert indices.tolist() == truth.tolist()
+
+
+@pytest.mark.parametrize("n_ref, n_q, k, exact, shape", [
+    (10, 4, 25, None, (4, 10)), (10, 4, 25, False, (4, 10)), (10, 0, 3, None, (0, 0)),
+    (0, 4, 3, None, (4, 0)), (0, 4, 3, False, (4, 0)), (10, 4, 0, None, (4, 0)),
+])
+def test_query_shapes(n_ref, n_q, k, exact, shape):
+    indices, distances = varrow.knn_query(gaussian(n_ref, 3), gaussian(n_q, 3, seed=1), k, exact=exact)
+    assert indices.shape == shape and distances.shape == shape
+    if shape[1] == n_ref and n_q:
+        assert all(sorted(row) == list(range(n_ref)) for row in indices.tolist())
+
+
+def test_zero_width_rows_are_all_at_distance_zero():
+    indices, distances = varrow.knn_graph(np.zeros((6, 0), F32), 3)
+    assert indices.tolist() == [[j for j in range(6) if j != i][:3] for i in range(6)]
+    assert np.all(distances == 0.0)
+
+
+# ---- argument errors ---------------------------------------------------------------------------------
+
+X = gaussian(5, 3)
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda: varrow.knn_graph(X.astype(np.float64), 2), TypeError, "argument 'data': "),
+    (lambda: varrow.knn_graph(X.ravel(), 2), TypeError, "argument 'data': "),
+    (lambda: varrow.knn_graph(np.asfortranarray(X), 2), ValueError, "data must be C-contiguous"),
+    (lambda: varrow.knn_graph(X, -1), OverflowError, None),
+    (lambda: varrow.knn_graph(X, 2, seed=None), TypeError, None),
+    (lambda: varrow.knn_graph(X, 2, seed=-1), OverflowError, None),
+    (lambda: varrow.knn_graph(X, 2, exact=1), TypeError, "argument 'exact': "),
+    (lambda: varrow.knn_query(X, X.astype(np.float64), 2), TypeError, "argument 'query': "),
+    (lambda: varrow.knn_query(X[None], X, 2), TypeError, "argument 'reference': "),
+    (lambda: varrow.knn_query(np.asfortranarray(X), np.asfortranarray(gaussian(5, 4)), 2), ValueError,
+     "reference and query must have the same number of columns"),
+    (lambda: varrow.knn_query(np.asfortranarray(X), np.asfortranarray(X), 2), ValueError,
+     "reference must be C-contiguous"),
+    (lambda: varrow.knn_query(X, np.asfortranarray(X), 2), ValueError, "query must be C-contiguous"),
+    (lambda: varrow.knn_query(X, X, 2, exact="yes"), TypeError, "argument 'exact': "),
+])
+def test_argument_errors(call, error, message):
+    with pytest.raises(error) as info:
+        call()
+    if message is not None:
+        assert str(info.value).startswith(message)
+
+
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
+def test_non_finite_input_is_refused(bad):
+    # Such a row would otherwise sit at distance 0 from every row.
+    x = gaussian(30, 4)
+    x[7, 2] = bad
+    with pytest.raises(ValueError, match="^data must hold only finite values$"):
+        varrow.knn_graph(x, 3)
+    with pytest.raises(ValueError, match="^reference must hold only finite values$"):
+        varrow.knn_query(x, x, 3)
+    with pytest.raises(ValueError, match="^query must hold only finite values$"):
+        varrow.knn_query(gaussian(30, 4), x, 3)
+
+
+def test_numpy_bool_is_accepted_for_exact():
+    a = varrow.knn_graph(X, 2, exact=np.bool_(True))
+    b = varrow.knn_graph(X, 2, exact=True)
+    assert same(a, b)
