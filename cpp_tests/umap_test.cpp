@@ -1,0 +1,78 @@
+// Engine internals of the UMAP layout that Python cannot reach: the curve fit's parameters and the
+// failure paths of the optimiser's own threads (a refused thread start, a failing thread).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+#include "platform/failure.hpp"
+#include "umap/threads.hpp"
+#include "umap/utils.hpp"
+
+using varrow::umap::sgd::Barrier;
+using varrow::umap::sgd::run_scoped_threads;
+
+// Reference values from scipy.optimize.curve_fit on the same 300-point target (spread 1).
+TEST(FindAbParams, MatchesLeastSquaresReference) {
+    struct Case {
+        float min_dist;
+        double a, b;
+    };
+    for (Case c : {Case{0.5f, 0.5830300203414425, 1.3341669924314914},
+                   Case{0.1f, 1.5769434602697652, 0.8950608778515733},
+                   Case{0.0f, 1.93280839734315, 0.7904949732233831}}) {
+        auto [a, b] = varrow::umap::utils::find_ab_params(1.0f, c.min_dist);
+        EXPECT_NEAR(a / c.a, 1.0, 1e-3) << "min_dist " << c.min_dist;
+        EXPECT_NEAR(b / c.b, 1.0, 1e-3) << "min_dist " << c.min_dist;
+    }
+}
+
+TEST(ScopedThreads, BarrierKeepsRoundsInStep) {
+    constexpr std::size_t threads = 4, rounds = 200;
+    Barrier barrier(threads);
+    std::vector<std::atomic<int>> done(rounds);
+    std::atomic<bool> out_of_step{false};
+    run_scoped_threads(threads, barrier, [&](std::size_t) {
+        for (std::size_t r = 0; r < rounds; ++r) {
+            done[r].fetch_add(1);
+            ASSERT_TRUE(barrier.wait());
+            if (done[r].load() != static_cast<int>(threads)) out_of_step = true;
+            ASSERT_TRUE(barrier.wait());
+        }
+    });
+    EXPECT_FALSE(out_of_step.load());
+}
+
+TEST(ScopedThreads, RefusedStartFailsWithoutDeadlock) {
+    Barrier barrier(4);
+    std::atomic<int> released{0};
+    auto body = [&](std::size_t) {
+        while (barrier.wait()) {
+        }
+        released.fetch_add(1);
+    };
+    EXPECT_THROW(run_scoped_threads(4, barrier, body, 2), varrow::InternalFailure);
+    EXPECT_EQ(released.load(), 2);  // the two threads started before the refusal were released and joined
+}
+
+TEST(ScopedThreads, FailureInOneThreadReachesTheCaller) {
+    Barrier barrier(3);
+    auto body = [&](std::size_t t) {
+        for (int round = 0; round < 1000; ++round) {
+            if (t == 1 && round == 10) throw std::runtime_error("thread 1 failed");
+            if (!barrier.wait()) return;
+        }
+    };
+    EXPECT_THROW(
+        {
+            try {
+                run_scoped_threads(3, barrier, body);
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "thread 1 failed");
+                throw;
+            }
+        },
+        std::runtime_error);
+}

@@ -1,0 +1,250 @@
+#include "umap/sgd.hpp"
+
+#include <xmmintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "platform/failure.hpp"
+#include "platform/parallel.hpp"
+#include "platform/rng.hpp"
+#include "umap/threads.hpp"
+
+namespace varrow::umap::sgd {
+
+namespace {
+
+// Flush-to-zero (bit 15) and denormals-are-zero (bit 6) of MXCSR: denormal inputs and results of the
+// updates read and write as zero, which keeps the inner loop off the slow microcode path.
+constexpr unsigned ftz_daz = 0x8040u;
+void set_fp_mode() { _mm_setcsr(_mm_getcsr() | ftz_daz); }
+
+// Restores the calling thread's MXCSR when the optimiser returns (also when it throws).
+struct FpModeGuard {
+    unsigned saved = _mm_getcsr();
+    ~FpModeGuard() { _mm_setcsr(saved); }
+};
+
+inline float clamp4(float x) { return x < -4.0f ? -4.0f : (x > 4.0f ? 4.0f : x); }
+
+// Truncates toward zero, saturating at the ends of int64 (NaN gives 0).
+std::int64_t to_count(float q) {
+    if (std::isnan(q)) return 0;
+    if (q >= 0x1p63f) return std::numeric_limits<std::int64_t>::max();
+    if (q <= -0x1p63f) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(q);
+}
+
+inline float sq_dist(const float* x, const float* y, std::size_t dim) {
+    float d2 = 0.0f;
+    for (std::size_t j = 0; j < dim; ++j) {
+        float t = x[j] - y[j];
+        d2 += t * t;
+    }
+    return d2;
+}
+
+// Everything one call works on besides the graph.
+struct Work {
+    std::vector<Sample> samples;
+    std::vector<float> eps, eps_neg, next_pos, next_neg;
+    std::vector<float> cur, snapshot;
+    std::size_t n_epochs = 0;
+    StepContext base;  // everything but the epoch, its alpha and the snapshot
+
+    StepContext context(std::size_t epoch, bool threaded) const {
+        StepContext c = base;
+        c.snapshot = threaded ? snapshot.data() : nullptr;
+        c.epoch = epoch;
+        c.alpha = 1.0f - static_cast<float>(epoch) / static_cast<float>(n_epochs);
+        return c;
+    }
+};
+
+// The edges heavy enough to be sampled at least once over the run, sorted by (head, tail).
+float max_weight(const graph::UmapGraph& g) {
+    float wmax = 0.0f;
+    for (const auto& e : g.edges)
+        if (e.weight > wmax) wmax = e.weight;  // NaN weights never win
+    return wmax;
+}
+
+std::vector<Sample> sample_list(const graph::UmapGraph& g, float wmax, std::size_t n_epochs) {
+    const float threshold = wmax / static_cast<float>(n_epochs);
+    std::vector<Sample> samples;
+    for (const auto& e : g.edges) {
+        VARROW_CHECK(e.row < g.n && e.col < g.n, "graph edge outside the vertex range");
+        if (e.weight >= threshold)
+            samples.push_back({static_cast<std::uint32_t>(e.row), static_cast<std::uint32_t>(e.col), e.weight});
+    }
+    // NB: the sort is unstable and parallel; ordering equal (head, tail) by weight as well makes tied
+    // samples identical, so the sample indices (and hence the negative samples) never depend on it.
+    platform::parallel_sort(samples.begin(), samples.end(), [](const Sample& x, const Sample& y) {
+        if (x.head != y.head) return x.head < y.head;
+        if (x.tail != y.tail) return x.tail < y.tail;
+        return x.weight < y.weight;
+    });
+    return samples;
+}
+
+void serial_schedule(Work& w) {
+    constexpr std::size_t chunk = 4096;
+    const std::size_t m = w.samples.size();
+    for (std::size_t epoch = 0; epoch < w.n_epochs; ++epoch) {
+        set_fp_mode();
+        const StepContext ctx = w.context(epoch, false);
+        for (std::size_t start = 0; start < m; start += chunk) {
+            std::size_t len = std::min(chunk, m - start);
+            run_chunk<Variant::serial>(ctx, start, std::span(w.next_pos).subspan(start, len),
+                                       std::span(w.next_neg).subspan(start, len));
+        }
+    }
+}
+
+// Part boundaries over the sorted samples, moved forward so that no head is split between two parts.
+std::vector<std::size_t> head_partition(const std::vector<Sample>& samples, std::size_t parts) {
+    const std::size_t m = samples.size();
+    std::vector<std::size_t> bounds(parts + 1, 0);
+    for (std::size_t t = 1; t < parts; ++t) {
+        std::size_t b = static_cast<std::size_t>((static_cast<unsigned __int128>(m) * t) / parts);
+        if (b >= 1 && b < m)
+            while (b < m && samples[b].head == samples[b - 1].head) ++b;
+        bounds[t] = std::min(b, m);
+    }
+    bounds[parts] = m;
+    return bounds;
+}
+
+void threaded_schedule(Work& w) {
+    constexpr std::size_t sub_steps = 16;
+    const std::size_t parts = std::max<std::size_t>(platform::worker_count(), 1);
+    const std::vector<std::size_t> bounds = head_partition(w.samples, parts);
+    Barrier barrier(static_cast<std::uint32_t>(parts));
+    run_scoped_threads(parts, barrier, [&](std::size_t t) {
+        set_fp_mode();
+        const std::size_t lo = bounds[t], len = bounds[t + 1] - lo;
+        std::size_t row_lo = 0, row_hi = 0;
+        if (len > 0) {
+            row_lo = w.samples[lo].head * w.base.dim;
+            row_hi = (static_cast<std::size_t>(w.samples[lo + len - 1].head) + 1) * w.base.dim;
+        }
+        for (std::size_t epoch = 0; epoch < w.n_epochs; ++epoch) {
+            const StepContext ctx = w.context(epoch, true);
+            for (std::size_t u = 0; u < sub_steps; ++u) {
+                std::copy(w.cur.begin() + row_lo, w.cur.begin() + row_hi, w.snapshot.begin() + row_lo);
+                if (!barrier.wait()) return;
+                std::size_t s0 = lo + u * len / sub_steps, s1 = lo + (u + 1) * len / sub_steps;
+                run_chunk<Variant::threaded>(ctx, s0, std::span(w.next_pos).subspan(s0, s1 - s0),
+                                             std::span(w.next_neg).subspan(s0, s1 - s0));
+                if (!barrier.wait()) return;
+            }
+        }
+    });
+}
+
+}  // namespace
+
+template <Variant V>
+void run_chunk(const StepContext& ctx, std::size_t start, std::span<float> next_pos, std::span<float> next_neg) {
+    set_fp_mode();
+    VARROW_CHECK(next_pos.size() == next_neg.size() && start <= ctx.samples.size() &&
+                     next_pos.size() <= ctx.samples.size() - start,
+                 "layout chunk outside the sample list");
+    constexpr bool serial = V == Variant::serial;
+    const float epoch = static_cast<float>(ctx.epoch);
+    const std::size_t dim = ctx.dim;
+    float* const cur = ctx.cur;
+    const float* const other = serial ? ctx.cur : ctx.snapshot;
+    const float a = ctx.a, b = ctx.b, alpha = ctx.alpha;
+    const float neg_coeff = (ctx.gamma + ctx.gamma) * b;
+
+    for (std::size_t li = 0; li < next_pos.size(); ++li) {
+        if (next_pos[li] > epoch) continue;
+        const std::size_t i = start + li;
+        const Sample& s = ctx.samples[i];
+        float* head = cur + static_cast<std::size_t>(s.head) * dim;
+        const std::size_t tail_at = static_cast<std::size_t>(s.tail) * dim;
+        const float step = serial ? ctx.eps[i] : ctx.eps[i] * 0.5f;
+
+        while (epoch >= next_pos[li]) {
+            const float* tail = other + tail_at;
+            float d2 = sq_dist(head, tail, dim);
+            if (d2 > 0) {
+                float p = std::exp(std::log(d2) * b);
+                float g = ((p / d2) * ((-2.0f * a) * b)) / (a * p + 1.0f);
+                for (std::size_t j = 0; j < dim; ++j) {
+                    float delta = clamp4(g * (head[j] - tail[j])) * alpha;
+                    head[j] += delta;
+                    if constexpr (serial) cur[tail_at + j] -= delta;
+                }
+            }
+            float advanced = next_pos[li] + step;
+            // NB: only reachable with epoch counts beyond float precision, where the sum stops moving.
+            if (!(advanced > next_pos[li])) {
+                next_pos[li] = advanced;
+                break;
+            }
+            next_pos[li] = advanced;
+        }
+
+        const std::int64_t n_neg = to_count((epoch - next_neg[li]) / ctx.eps_neg[i]);
+        if (n_neg >= 1) {
+            std::uint64_t state = (static_cast<std::uint64_t>(i) << 21) ^
+                                  (static_cast<std::uint64_t>(ctx.epoch) * 0x2545F4914F6CDD1Dull) ^ ctx.seed;
+            for (std::int64_t r = 0; r < n_neg; ++r) {
+                state += platform::golden_gamma;
+                const std::uint64_t k = platform::mix64(state) % ctx.n;
+                if (k == s.head) continue;
+                const float* neg = other + k * dim;
+                float d2 = sq_dist(head, neg, dim);
+                if (d2 > 0) {
+                    float p = std::exp(std::log(d2) * b);
+                    float g = neg_coeff / ((d2 + 0.001f) * (a * p + 1.0f));
+                    for (std::size_t j = 0; j < dim; ++j) head[j] += clamp4(g * (head[j] - neg[j])) * alpha;
+                }
+            }
+        }
+        next_neg[li] = next_neg[li] + static_cast<float>(std::max<std::int64_t>(n_neg, 0)) * ctx.eps_neg[i];
+    }
+}
+
+template void run_chunk<Variant::serial>(const StepContext&, std::size_t, std::span<float>, std::span<float>);
+template void run_chunk<Variant::threaded>(const StepContext&, std::size_t, std::span<float>, std::span<float>);
+
+void optimize_layout(const graph::UmapGraph& graph, std::span<float> coords, std::size_t dim,
+                     std::size_t n_epochs, std::uint64_t seed, float a, float b) {
+    const std::size_t n = graph.n;
+    if (n == 0 || n_epochs == 0 || graph.edges.empty()) return;
+    VARROW_CHECK(coords.size() >= platform::checked_mul(n, dim), "layout coordinates shorter than n * dim");
+    FpModeGuard caller_mode;
+
+    Work w;
+    const float wmax = max_weight(graph);
+    w.samples = sample_list(graph, wmax, n_epochs);
+    const std::size_t m = w.samples.size();
+    if (m == 0) return;
+    w.eps.resize(m);
+    w.eps_neg.resize(m);
+    for (std::size_t i = 0; i < m; ++i) {
+        w.eps[i] = wmax / w.samples[i].weight;
+        w.eps_neg[i] = w.eps[i] / 5.0f;
+    }
+    w.next_pos = w.eps;
+    w.next_neg = w.eps_neg;
+    w.cur.assign(coords.begin(), coords.begin() + n * dim);
+    w.n_epochs = n_epochs;
+    w.base = {.samples = w.samples, .eps = w.eps, .eps_neg = w.eps_neg, .cur = w.cur.data(), .dim = dim,
+              .n = n, .seed = seed, .a = a, .b = b};
+
+    if (platform::worker_count() < 2 || n <= 999) {
+        serial_schedule(w);
+    } else {
+        w.snapshot = w.cur;
+        threaded_schedule(w);
+    }
+    std::copy(w.cur.begin(), w.cur.end(), coords.begin());
+}
+
+}  // namespace varrow::umap::sgd

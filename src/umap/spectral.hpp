@@ -1,0 +1,19 @@
+// Spectral initial layout of a UMAP graph: the leading eigenvectors of the normalised adjacency operator,
+// found by block subspace iteration with a Rayleigh–Ritz step.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "umap/graph.hpp"
+
+namespace varrow::umap::spectral {
+
+// n·dim coordinates, row-major: column c from the eigenvector of the (c + 1)-th largest eigenvalue of
+// M = (I + D^-1/2 W D^-1/2) / 2 after deflating the known top one. Graphs with n <= dim + 2 or no edges
+// get standard normal coordinates instead. Deterministic for a given seed, whatever the worker count.
+std::vector<float> spectral_layout(const graph::UmapGraph& graph, std::size_t dim, std::size_t n_iter,
+                                   std::uint64_t seed);
+
+}  // namespace varrow::umap::spectral
