@@ -1,9 +1,88 @@
-// Entry routines whose engines are not built yet.
+// Leiden community detection entries: one run, or a parallel sweep over (resolution, seed) pairs on one
+// shared graph.
+#include <algorithm>
+#include <cmath>
+
+#include "leiden/leiden.hpp"
+#include "platform/failure.hpp"
+#include "platform/parallel.hpp"
+#include "py/edges.hpp"
 #include "py/entries.hpp"
 
 namespace varrow::py {
 
-Ref leiden(Call&) { not_implemented("leiden"); }
-Ref leiden_sweep(Call&) { not_implemented("leiden_sweep"); }
+namespace {
+
+bool positive_finite(double r) { return r > 0 && std::isfinite(r); }
+
+// NB: labels leave as 32-bit values, so 2^32 vertices or more would make distinct communities collide.
+void check_vertex_count(std::size_t n) {
+    if (n > 0xFFFFFFFFull) value_error("n must be below 2**32");
+}
+
+// The edge arrays of parameters 1 to 3 as undirected edges over n vertices.
+std::vector<UndirectedEdge> edge_list(std::size_t n, const Array& rows, const Array& cols,
+                                      const Array& weights) {
+    auto r = contiguous<std::uint32_t>(rows);
+    auto k = contiguous<std::uint32_t>(cols);
+    auto w = contiguous<float>(weights);
+    return undirected(n, r, k, w);
+}
+
+// The graph is built with the lock released; the edge list is dropped as soon as it is.
+leiden::Graph build_graph(std::size_t n, std::vector<UndirectedEdge>&& edges) {
+    std::vector<UndirectedEdge> owned = std::move(edges);
+    return leiden::Graph::from_edges(n, owned);
+}
+
+}  // namespace
+
+Ref leiden(Call& c) {
+    std::size_t n = c.index(0);
+    Array rows = c.in<std::uint32_t>(1);
+    Array cols = c.in<std::uint32_t>(2);
+    Array weights = c.in<float>(3);
+    double resolution = c.f64(4, 1.0);
+    std::size_t n_iterations = c.index(5, 2);
+    std::uint64_t seed = c.u64(6, 0);
+    if (!positive_finite(resolution)) value_error("resolution must be positive and finite");
+    check_vertex_count(n);
+    auto edges = edge_list(n, rows, cols, weights);
+    auto labels = without_gil([&] {
+        leiden::Graph graph = build_graph(n, std::move(edges));
+        return leiden::leiden_partition(graph, n_iterations, seed, resolution);
+    });
+    return to_array(std::move(labels));
+}
+
+Ref leiden_sweep(Call& c) {
+    std::size_t n = c.index(0);
+    Array rows = c.in<std::uint32_t>(1);
+    Array cols = c.in<std::uint32_t>(2);
+    Array weights = c.in<float>(3);
+    std::vector<double> resolutions = c.f64_list(4);
+    std::vector<std::uint64_t> seeds = c.u64_list(5);
+    std::size_t n_iterations = c.index(6, 2);
+    if (resolutions.empty() || resolutions.size() != seeds.size())
+        value_error("resolutions and seeds must be non-empty and of equal length");
+    for (double r : resolutions)
+        if (!positive_finite(r)) value_error("resolutions must be positive and finite");
+    check_vertex_count(n);
+    auto edges = edge_list(n, rows, cols, weights);
+    const std::size_t n_runs = resolutions.size();
+    auto labels = without_gil([&] {
+        const leiden::Graph graph = build_graph(n, std::move(edges));
+        std::vector<std::uint32_t> out(platform::checked_mul(n_runs, n));
+        // NB: each run is isolated, so a thread waiting inside one run's parallel step never picks up
+        // (and waits on) a whole other run. Every run writes only its own row.
+        platform::for_each_index(n_runs, [&](std::size_t r) {
+            auto run = platform::isolated(
+                [&] { return leiden::leiden_partition(graph, n_iterations, seeds[r], resolutions[r]); });
+            std::copy(run.begin(), run.end(), out.begin() + static_cast<std::ptrdiff_t>(r * n));
+        });
+        return out;
+    });
+    return reshape(to_array(std::move(labels)), {n_runs, n});
+}
 
 }  // namespace varrow::py

@@ -1,0 +1,113 @@
+#include "leiden/graph.hpp"
+
+#include "platform/failure.hpp"
+
+namespace varrow::leiden {
+
+Graph Graph::from_edges(std::size_t n, std::span<const UndirectedEdge> edges) {
+    VARROW_CHECK(n <= 0xFFFFFFFFull, "leiden graph with 2^32 or more vertices");
+    // NB: sizes from the caller overflow into an allocation failure here rather than a short buffer later.
+    platform::checked_mul(platform::checked_add(n, 1), sizeof(std::size_t));
+    platform::checked_mul(edges.size(), 2 * (sizeof(Vertex) + sizeof(double)));
+    Graph g;
+    g.strength.assign(n, 0.0);
+    for (const UndirectedEdge& e : edges) {
+        VARROW_CHECK(e.u < n && e.v < n, "leiden edge endpoint out of range");
+        g.strength[e.u] += e.weight;
+        g.strength[e.v] += e.weight;
+    }
+    lay_out_adjacency(g, n, [&](auto&& visit) {
+        for (const UndirectedEdge& e : edges) visit(e.u, e.v, e.weight);
+    });
+    double total = -0.0;
+    for (double s : g.strength) total += s;
+    g.total = total;
+    return g;
+}
+
+std::size_t renumber(std::span<Vertex> labels) {
+    constexpr Vertex unassigned = 0xFFFFFFFFu;
+    std::vector<Vertex> id(labels.empty() ? 1 : labels.size(), unassigned);
+    Vertex next = 0;
+    for (Vertex& label : labels) {
+        VARROW_CHECK(label < labels.size(), "leiden label out of range");
+        if (id[label] == unassigned) id[label] = next++;
+        label = id[label];
+    }
+    return next;
+}
+
+void fast_move_nodes(const Graph& g, std::span<Vertex> membership, double scale, platform::Rng& rng) {
+    const std::size_t n = g.size();
+    std::vector<double> K(n, 0.0);
+    std::vector<std::size_t> size(n, 0);
+    for (std::size_t x = 0; x < n; ++x) {
+        K[membership[x]] += g.strength[x];
+        ++size[membership[x]];
+    }
+    std::vector<Vertex> empty;
+    for (std::size_t c = 0; c < n; ++c)
+        if (size[c] == 0) empty.push_back(static_cast<Vertex>(c));
+
+    // NB: a vertex is in the queue at most once (the queued marks), so a ring of n slots never overflows.
+    std::vector<Vertex> queue(n);
+    for (std::size_t x = 0; x < n; ++x) queue[x] = static_cast<Vertex>(x);
+    platform::shuffle(rng, std::span<Vertex>(queue));
+    std::vector<std::uint8_t> queued(n, 1);
+    std::size_t head = 0, count = n;
+
+    NeighborWeights acc(n);
+    while (count > 0) {
+        Vertex t = queue[head];
+        head = head + 1 == n ? 0 : head + 1;
+        --count;
+        queued[t] = 0;
+        const double k_t = g.strength[t];
+        const Vertex own = membership[t];
+        const std::size_t lo = g.indptr[t], hi = g.indptr[t + 1];
+        for (std::size_t p = lo; p < hi; ++p) acc.add(membership[g.neighbors[p]], g.weights[p]);
+        K[own] -= k_t;
+        --size[own];
+
+        Vertex best = own;
+        double best_gain = acc.weights[own] - (K[own] * k_t) * scale;
+        for (Vertex c : acc.touched) {
+            double gain = acc.weights[c] - (K[c] * k_t) * scale;
+            if (gain > best_gain + 1e-12) {
+                best = c;
+                best_gain = gain;
+            }
+        }
+        Vertex target = best;
+        if (best_gain < -1e-12 && size[own] > 0) {
+            // NB: ids on the stack may have been filled since they were pushed; those are dropped.
+            while (!empty.empty()) {
+                Vertex c = empty.back();
+                empty.pop_back();
+                if (size[c] == 0) {
+                    target = c;
+                    break;
+                }
+            }
+        }
+        acc.clear();
+        membership[t] = target;
+        K[target] += k_t;
+        ++size[target];
+
+        if (target != own) {
+            if (size[own] == 0) empty.push_back(own);
+            for (std::size_t p = lo; p < hi; ++p) {
+                Vertex x = g.neighbors[p];
+                if (!queued[x] && membership[x] != target) {
+                    queued[x] = 1;
+                    std::size_t tail = head + count;
+                    queue[tail >= n ? tail - n : tail] = x;
+                    ++count;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace varrow::leiden
