@@ -33,15 +33,20 @@ int as_int(std::size_t v) {
     return static_cast<int>(v);
 }
 
+// C <- beta * C, with beta = 0 clearing C (also of NaN), as BLAS does.
+void apply_beta(MatMut c, float beta) {
+    for (std::size_t i = 0; i < c.rows; ++i)
+        for (std::size_t j = 0; j < c.cols; ++j) {
+            float& v = c.data[i * c.ld + j];
+            v = beta == 0.0f ? 0.0f : beta * v;
+        }
+}
+
 void gemm_serial(MatView a, Op op_b, MatView b, MatMut c, float alpha, float beta) {
     if (c.rows == 0 || c.cols == 0) return;
     std::size_t k = a.cols;
     if (k == 0) {  // BLAS refuses k = 0 with some strides; the product is empty, only beta applies
-        for (std::size_t i = 0; i < c.rows; ++i)
-            for (std::size_t j = 0; j < c.cols; ++j) {
-                float& v = c.data[i * c.ld + j];
-                v = beta == 0.0f ? 0.0f : beta * v;
-            }
+        apply_beta(c, beta);
         return;
     }
     cblas_sgemm(CblasRowMajor, CblasNoTrans, op_b == Op::T ? CblasTrans : CblasNoTrans, as_int(c.rows),
@@ -68,6 +73,19 @@ void gemm(MatView a, Op op_b, MatView b, MatMut c, float alpha, float beta, bool
         MatMut c_blk{c.data + lo * c.ld, hi - lo, c.cols, c.ld};
         gemm_serial(a_blk, op_b, b, c_blk, alpha, beta);
     });
+}
+
+void gemm_tn(MatView a, MatView b, MatMut c, float alpha, float beta) {
+    single_threaded_blas();
+    VARROW_CHECK(a.cols == c.rows && b.cols == c.cols && a.rows == b.rows, "gemm_tn: dimensions differ");
+    if (c.rows == 0 || c.cols == 0) return;
+    if (a.rows == 0) {  // an empty sum: only beta applies
+        apply_beta(c, beta);
+        return;
+    }
+    cblas_sgemm(CblasRowMajor, CblasTrans, CblasNoTrans, as_int(c.rows), as_int(c.cols), as_int(a.rows), alpha,
+                a.data, as_int(std::max<std::size_t>(a.ld, 1)), b.data, as_int(std::max<std::size_t>(b.ld, 1)),
+                beta, c.data, as_int(std::max<std::size_t>(c.ld, 1)));
 }
 
 std::optional<SymEigen> sym_eigen(std::size_t n_sz, std::vector<double> a, std::size_t top) {

@@ -37,6 +37,10 @@ inline void gemm_sub_ab(MatView a, MatView b, MatMut c, bool parallel = true) {
     gemm(a, Op::N, b, c, -1.0f, 1.0f, parallel);
 }
 
+// C <- alpha * Aᵀ * B + beta * C on the calling thread, A being k x rows(C) and B k x cols(C): a product
+// that sums over the rows of both operands (e.g. per-cluster weighted sums over cells).
+void gemm_tn(MatView a, MatView b, MatMut c, float alpha, float beta);
+
 // Eigenpairs of a symmetric n x n matrix stored column-major (only the lower triangle is read).
 struct SymEigen {
     std::vector<double> values;   // ascending

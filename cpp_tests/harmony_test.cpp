@@ -1,0 +1,95 @@
+// Batch-integration internals that Python cannot reach exactly: the block schedule of a clustering round,
+// the 32-bit cell-index limit, the cosine helpers and the seeded k-means start.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "harmony/init.hpp"
+#include "harmony/state.hpp"
+
+namespace h = varrow::harmony;
+
+namespace {
+
+using Blocks = std::vector<std::pair<std::size_t, std::size_t>>;
+
+Blocks blocks_of(std::initializer_list<std::size_t> lengths) {
+    Blocks out;
+    std::size_t at = 0;
+    for (std::size_t len : lengths) {
+        out.emplace_back(at, at + len);
+        at += len;
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(HarmonyBlocks, ScheduleTable) {
+    EXPECT_EQ(h::round_blocks(1.0, 7), blocks_of({7}));
+    EXPECT_EQ(h::round_blocks(0.3, 10), blocks_of({3, 3, 3, 1}));
+    Blocks twenty = h::round_blocks(0.05, 1010);
+    ASSERT_EQ(twenty.size(), 20u);
+    for (std::size_t b = 0; b < 19; ++b) EXPECT_EQ(twenty[b], std::make_pair(b * 50, b * 50 + 50));
+    EXPECT_EQ(twenty.back(), std::make_pair(std::size_t{950}, std::size_t{1010}));
+    // N × block_size < 1: one cell per block, the trailing empty blocks dropped.
+    EXPECT_EQ(h::round_blocks(0.01, 5), blocks_of({1, 1, 1, 1, 1}));
+    EXPECT_EQ(h::round_blocks(1e-300, 3), blocks_of({1, 1, 1}));
+}
+
+TEST(HarmonyChecks, RefusesCellCountsBeyond32Bits) {
+    h::Params params;
+    params.n_clusters = 2;
+    params.theta = {1.0, 1.0};
+    const std::size_t n = std::size_t{1} << 32;
+    // Never read: the row count is refused before any element is looked at.
+    float z_probe = 0;
+    std::uint32_t batch_probe = 0;
+    std::span<const float> z(&z_probe, n);
+    std::span<const std::uint32_t> batch(&batch_probe, n);
+    std::vector<std::size_t> levels{2};
+    EXPECT_EQ(h::check_inputs(z, n, 1, batch, levels, params), "z must have fewer than 2^32 rows");
+    EXPECT_EQ(h::check_inputs(z.first(n - 1), n - 1, 1, batch.first(n - 2), levels, params),
+              "batch must hold one row of N level ids per covariate");
+}
+
+TEST(HarmonyCosine, NormalizeAndDistances) {
+    std::vector<float> rows{0, 0, 0, 0, -3, 0, 3, 4, 0};
+    std::vector<float> unit(rows.size());
+    h::normalize_rows(rows, unit, 3);
+    EXPECT_EQ(unit, (std::vector<float>{0, 0, 0, 0, -1, 0, 0.6f, 0.8f, 0}));
+    std::vector<float> y{0.6f, 0.8f, 0, -0.6f, -0.8f, 0};
+    std::vector<float> dist(2);
+    h::distances(dist, std::span<const float>(unit).subspan(6), y, 1, 2, 3);
+    EXPECT_NEAR(dist[0], 0.0f, 1e-6f);
+    EXPECT_NEAR(dist[1], 4.0f, 1e-6f);
+}
+
+TEST(HarmonyKmeans, EveryRowOnceWhenKEqualsN) {
+    // Distinct unit rows: with K = N the re-draw never repeats a row, and each Lloyd centroid stays the
+    // row that picked it, so the centroids are the rows in some order.
+    const std::size_t n = 12, d = 3;
+    std::vector<float> z(n * d);
+    for (std::size_t i = 0; i < n; ++i) {
+        double a = 0.5 * static_cast<double>(i);
+        float row[3] = {static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a)), 0.5f};
+        h::normalize_rows(row, std::span<float>(z).subspan(i * d, d), d);
+    }
+    varrow::platform::Rng rng(11);
+    std::vector<float> c = h::kmeans_init(z, n, d, n, rng);
+    std::vector<std::vector<float>> got, want;
+    for (std::size_t i = 0; i < n; ++i) {
+        got.emplace_back(c.begin() + i * d, c.begin() + (i + 1) * d);
+        want.emplace_back(z.begin() + i * d, z.begin() + (i + 1) * d);
+    }
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+
+    varrow::platform::Rng again(11);
+    EXPECT_EQ(h::kmeans_init(z, n, d, n, again), c);
+}
