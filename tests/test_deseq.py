@@ -308,6 +308,38 @@ def test_seven_sample_replacement():
     assert half["messages"][-1].endswith("(min_replicates_for_replace = 3.5)")
 
 
+def test_gene_zeroed_by_replacement_is_not_refit():
+    # A single non-zero count is replaced by the trimmed mean 0: the gene becomes all zero, so nothing is
+    # refit, no note is added and the first fit stays (max Cook's included), but the counts are reported.
+    m = 14
+    counts, design = simulate(200, m, seed=20)
+    counts[0] = 0
+    counts[0, 3] = 1000
+    first = varrow.deseq2_fit(counts, design, min_replicates_for_replace=np.inf)
+    r = varrow.deseq2_fit(counts, design)
+    assert r["replace"].tolist() == [True] + [False] * 199
+    assert r["messages"] == [] and not r["allZero"][0]
+    assert r["replaceCounts"][0].tolist() == [0.0] * m and r["baseMean"][0] == 0
+    for key in ("beta", "deviance", "dispersion", "maxCooks", "cooks"):
+        np.testing.assert_array_equal(r[key], first[key], err_msg=key)
+
+
+def test_gene_zeroed_alongside_a_refit_loses_its_fit():
+    m = 14
+    counts, design = simulate(200, m, seed=20)
+    counts[0] = 0
+    counts[0, 3] = 1000
+    counts[1, 9] = counts[1].max() * 30 + 100  # an ordinary gene with one outlier: refit
+    first = varrow.deseq2_fit(counts, design, min_replicates_for_replace=np.inf)
+    r = varrow.deseq2_fit(counts, design, reduced=np.ones((m, 1)))
+    assert r["replace"][:2].all() and r["messages"][-1].startswith("replacing outliers and refitting for ")
+    assert np.isnan(r["beta"][0]).all()
+    for key in ("deviance", "devianceReduced", "LRTStatistic", "LRTPvalue"):
+        assert np.isnan(r[key][0]), key
+    assert r["dispersion"][0] == first["dispersion"][0] and r["maxCooks"][0] == 0.0
+    assert not np.isnan(r["beta"][1]).any() and r["beta"][1, 0] != first["beta"][1, 0]
+
+
 def test_max_cooks_needs_cells_of_three():
     counts, design = simulate(50, 4, seed=13)  # two cells of two
     r = varrow.deseq2_fit(counts, design)
@@ -388,3 +420,18 @@ def test_against_r_deseq2():
     stat, rstat = r["LRTStatistic"][fitted], ref["LRTStatistic"][fitted]
     assert (np.abs(stat - rstat) <= 1e-4 * np.maximum(1, np.abs(rstat))).all()
     np.testing.assert_allclose(-np.log10(r["LRTPvalue"][fitted]), -np.log10(ref["LRTPvalue"][fitted]), atol=1e-3)
+
+
+def _overcommit_refuses_huge():
+    try:
+        return Path("/proc/sys/vm/overcommit_memory").read_text().strip() in ("0", "2")
+    except OSError:
+        return False
+
+
+@pytest.mark.skipif(not _overcommit_refuses_huge(), reason="needs an allocator that refuses impossible sizes")
+def test_hat_matrix_allocation_failure_is_memory_error():
+    # Mended: the samples × samples hat matrix of a design with 200,000 rows needs 320 GB.
+    m = 200_000
+    with pytest.raises(MemoryError, match="memory allocation of 320000000000 bytes failed"):
+        varrow.deseq2_fit(np.zeros((0, m)), np.ones((m, 1)))
