@@ -98,7 +98,8 @@ class Analysis:
         self.n_chunks = math.ceil(source.n_cells / source.chunk_size)
         self.rng = np.random.default_rng(args.seed)
         self.summary = {"dataset": source.description, "workers": varrow_workers(),
-                        "chunks": f"{self.n_chunks} chunks of up to {source.chunk_size:,} cells"}
+                        "chunks": f"{self.n_chunks} chunk{'s' * (self.n_chunks != 1)} of up to "
+                                  f"{source.chunk_size:,} cells"}
         self.notes = []
 
     def view(self, chunk, normalise, cell_map=None, gene_map=None):
@@ -362,7 +363,9 @@ class Analysis:
         cells = np.bincount(self.sample * n_clusters + self.labels,
                             minlength=n_samples * n_clusters).reshape(n_samples, n_clusters)
         for c in range(n_clusters):
-            use = np.flatnonzero((cells[:, c] >= self.args.min_pseudobulk_cells) & (cond_of_sample >= 0))
+            # NB: the first two conditions are compared; samples of any further condition are left out
+            use = np.flatnonzero((cells[:, c] >= self.args.min_pseudobulk_cells) & (cond_of_sample >= 0)
+                                 & (cond_of_sample < 2))
             conds = cond_of_sample[use]
             if np.unique(conds).size < 2 or min(np.bincount(conds)[np.unique(conds)]) < 2:
                 continue
@@ -373,7 +376,7 @@ class Analysis:
             for b in np.unique(batch_of_sample[use])[1:]:
                 columns.append((batch_of_sample[use] == b).astype(float))
             reduced = np.column_stack(columns)
-            treated = (conds != conds.min()).astype(float)
+            treated = (conds == 1).astype(float)
             design = np.column_stack(columns + [treated])
             try:
                 fit = varrow.deseq2_fit(counts, design, reduced=reduced)

@@ -404,7 +404,8 @@ def _index(group):
 
 def _obs_column(obs, key):
     if key not in obs:
-        raise SystemExit(f"obs has no column {key!r}; it has {', '.join(sorted(obs.keys()))}")
+        columns = sorted(k for k in obs.keys() if not k.startswith("_"))
+        raise SystemExit(f"obs has no column {key!r}; it has {', '.join(columns)}")
     column = obs[key]
     if hasattr(column, "keys") and "codes" in column:  # a categorical column
         return column["codes"][:].astype(np.int64), [_text(v) for v in column["categories"][:]]
