@@ -1,6 +1,9 @@
 #include "knn/graph.hpp"
 
+#include <xmmintrin.h>
+
 #include <algorithm>
+#include <bit>
 
 #include "knn/ivf.hpp"
 #include "knn/quantiser.hpp"
@@ -18,13 +21,16 @@ constexpr double refine_min_gain = 0.001;  // of the n x k slots, below which re
 constexpr std::size_t refine_block = 256;
 
 // Lists of 512 rows around k-means centroids; every list's rows are searched against its 20 nearest lists.
-void inverted_file_search(const RowMatrix& m, std::span<const float> norms, std::size_t k, std::uint64_t seed,
-                          WorkingRows& rows) {
+// Lists of 512 rows around k-means centroids, stored list by list; every list's rows are searched against
+// the rows of its 20 nearest lists.
+ListedRows inverted_file_search(const RowMatrix& m, std::span<const float> norms, std::size_t k,
+                                std::uint64_t seed, WorkingRows& rows) {
     const std::size_t nlist = list_count(m.n);
     const auto centroids = kmeans(m, nlist, seed);
-    const auto lists = invert(assign(m, centroids, nlist), nlist);
     const auto probes = nearest_lists(RowMatrix::make(centroids, nlist, m.d), graph_probes);
-    search_lists(m, norms, lists, m, norms, lists, probes, true, k, rows);
+    ListedRows listed = regroup(m, norms, invert(assign(m, centroids, nlist), nlist));
+    search_lists(listed, probes, k, rows);
+    return listed;
 }
 
 // For every row v, the first k rows (ascending) whose snapshot row holds v.
@@ -44,30 +50,81 @@ InvertedLists reverse_lists(std::span<const std::uint32_t> snapshot, std::size_t
     return reverse;
 }
 
+// The candidates whose distance to the current row has been measured, reset per row by a new stamp.
+// NB: a measured candidate is never inserted later in the same row: either it beat the k-th distance and
+// was inserted (and if pushed out since, the k-th distance is at most its own), or it did not and the k-th
+// distance only decreases. Skipping it again leaves the row exactly as the full scan would.
+struct MeasuredSet {
+    std::vector<std::uint32_t> keys, stamps;
+    std::uint32_t stamp = 0;
+    unsigned shift = 0;
+
+    explicit MeasuredSet(std::size_t max_candidates) {
+        std::size_t size = 16;
+        while (size < 2 * max_candidates) size *= 2;
+        keys.assign(size, 0);
+        stamps.assign(size, 0);
+        shift = 64 - static_cast<unsigned>(std::countr_zero(size));
+    }
+    void next_row() {
+        if (++stamp == 0) {  // wrapped: forget every old stamp
+            std::fill(stamps.begin(), stamps.end(), 0);
+            stamp = 1;
+        }
+    }
+    // True when c was already in the set; inserts it otherwise.
+    bool seen(std::uint32_t c) {
+        const std::size_t mask = keys.size() - 1;
+        for (std::size_t h = (c * 0x9E3779B97F4A7C15ull) >> shift;; h = (h + 1) & mask) {
+            if (stamps[h] != stamp) {
+                stamps[h] = stamp;
+                keys[h] = c;
+                return false;
+            }
+            if (keys[h] == c) return true;
+        }
+    }
+};
+
 // Offers row a every neighbour and reverse neighbour of its snapshot neighbours and reverse neighbours
 // (each N itself, then N's snapshot row, then N's reverse list); returns the number of insertions.
 // Only row a's own working row is written, all other rows are read through the snapshot.
-std::size_t refine_row(const RowMatrix& m, std::uint32_t a, std::span<const std::uint32_t> snapshot,
-                       const InvertedLists& reverse, std::size_t k, std::span<float> drow,
-                       std::span<std::uint32_t> irow) {
-    const float* row_a = m.row_ptr(a);
+// Rows are read from the list-by-list copy, where neighbours of neighbours mostly lie close together.
+std::size_t refine_row(const ListedRows& listed, std::span<const std::uint32_t> position, std::uint32_t a,
+                       std::span<const std::uint32_t> snapshot, const InvertedLists& reverse, std::size_t k,
+                       std::span<float> drow, std::span<std::uint32_t> irow, MeasuredSet& measured) {
+    const RowMatrix m = listed.rows();
+    auto row = [&](std::uint32_t id) { return m.row_ptr(position[id]); };
+    const float* row_a = row(a);
     std::size_t inserted = 0;
+    measured.next_row();
     auto offer = [&](std::uint32_t c) {
         if (c == missing_id || c == a) return;
         // NB: the membership test comes before the distance: the insertion test is a pure conjunction, and
         // most neighbours of neighbours are already in the row.
-        if (std::find(irow.begin(), irow.end(), c) != irow.end()) return;
-        float s = sq_dist(row_a, m.row_ptr(c), m.d);
+        if (std::find(irow.begin(), irow.end(), c) != irow.end() || measured.seen(c)) return;
+        float s = sq_dist(row_a, row(c), m.d);
         if (drow[k - 1] > s) {
             push_topk(drow, irow, c, s);
             ++inserted;
         }
     };
+    auto prefetch = [&](std::span<const std::uint32_t> ids) {
+        for (std::uint32_t c : ids) {
+            if (c == missing_id) continue;
+            const char* bytes = reinterpret_cast<const char*>(row(c));
+            for (std::size_t b = 0; b < m.d * sizeof(float); b += 64) _mm_prefetch(bytes + b, _MM_HINT_T0);
+        }
+    };
     auto expand = [&](std::uint32_t nb) {
         if (nb == missing_id) return;
+        auto forward = snapshot.subspan(std::size_t{nb} * k, k);
+        auto backward = reverse.list(nb);
+        prefetch(forward);
+        prefetch(backward);
         offer(nb);
-        for (std::uint32_t c : snapshot.subspan(std::size_t{nb} * k, k)) offer(c);
-        for (std::uint32_t c : reverse.list(nb)) offer(c);
+        for (std::uint32_t c : forward) offer(c);
+        for (std::uint32_t c : backward) offer(c);
     };
     for (std::uint32_t nb : snapshot.subspan(std::size_t{a} * k, k)) expand(nb);
     for (std::uint32_t nb : reverse.list(a)) expand(nb);
@@ -75,21 +132,30 @@ std::size_t refine_row(const RowMatrix& m, std::uint32_t a, std::span<const std:
 }
 
 // Up to three passes of neighbour-of-neighbour refinement; stops early once a pass improves fewer than
-// 0.1 % of the slots. Every pass reads a snapshot, so its result does not depend on the schedule.
-void refine(const RowMatrix& m, std::size_t k, WorkingRows& rows) {
-    const std::size_t n = m.n;
+// 0.1 % of the slots. Every pass reads a snapshot, so its result does not depend on the schedule, nor on
+// the order in which rows are visited: list by list, so that the rows one task reads lie close together.
+void refine(const ListedRows& listed, std::size_t k, WorkingRows& rows) {
+    const std::size_t n = listed.original.n;
+    const auto& order = listed.lists.ids;
+    std::vector<std::uint32_t> position(n);
+    for (std::size_t t = 0; t < n; ++t) position[order[t]] = static_cast<std::uint32_t>(t);
     const std::size_t n_blocks = (n + refine_block - 1) / refine_block;
+    // each of up to 2k expanded rows offers itself and up to 2k more
+    const std::size_t max_candidates = 2 * k * (2 * k + 1);
     for (int pass = 0; pass < max_refine_passes; ++pass) {
         const std::vector<std::uint32_t> snapshot = rows.idx;
         const InvertedLists reverse = reverse_lists(snapshot, n, k);
         const std::size_t updates = platform::reduce_in_order(
             n_blocks, std::size_t{0},
             [&](std::size_t b) {
+                MeasuredSet measured(max_candidates);
                 std::size_t inserted = 0;
-                for (std::size_t a = b * refine_block; a < std::min(n, (b + 1) * refine_block); ++a)
-                    inserted += refine_row(m, static_cast<std::uint32_t>(a), snapshot, reverse, k,
+                for (std::size_t t = b * refine_block; t < std::min(n, (b + 1) * refine_block); ++t) {
+                    const std::uint32_t a = order[t];
+                    inserted += refine_row(listed, position, a, snapshot, reverse, k,
                                            std::span(rows.dist).subspan(a * k, k),
-                                           std::span(rows.idx).subspan(a * k, k));
+                                           std::span(rows.idx).subspan(a * k, k), measured);
+                }
                 return inserted;
             },
             [](std::size_t& total, std::size_t part) { total += part; });
@@ -108,11 +174,10 @@ KnnGraph knn(const RowMatrix& m, std::size_t k, std::optional<bool> exact, std::
     const auto norms = row_norms(m);
     WorkingRows rows = empty_rows(n, kk);
     if (exact.value_or(n <= exact_max_rows)) {
-        const auto all = single_list(n);
-        search_lists(m, norms, all, m, norms, all, Probes{{0}}, true, kk, rows);
+        search_lists(one_list(m, norms), Probes{{0}}, kk, rows);
     } else {
-        inverted_file_search(m, norms, kk, seed, rows);
-        refine(m, kk, rows);
+        const ListedRows listed = inverted_file_search(m, norms, kk, seed, rows);
+        refine(listed, kk, rows);
     }
     std::vector<float>().swap(rows.dist);
     simd::clean_simd_state();

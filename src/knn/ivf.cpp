@@ -12,18 +12,6 @@ namespace {
 
 constexpr std::size_t query_chunk = 256;
 
-std::vector<std::uint32_t> probe_candidates(const InvertedLists& lists, std::span<const std::uint32_t> probe) {
-    std::size_t total = 0;
-    for (std::uint32_t l : probe) total += lists.list(l).size();
-    std::vector<std::uint32_t> candidates;
-    candidates.reserve(total);
-    for (std::uint32_t l : probe) {
-        auto members = lists.list(l);
-        candidates.insert(candidates.end(), members.begin(), members.end());
-    }
-    return candidates;
-}
-
 }  // namespace
 
 InvertedLists invert(std::span<const std::uint32_t> labels, std::size_t nlist) {
@@ -57,40 +45,80 @@ Probes nearest_lists(const RowMatrix& centroids, std::size_t p) {
     });
 }
 
-InvertedLists single_list(std::size_t n) {
-    InvertedLists lists{{0, n}, std::vector<std::uint32_t>(n)};
-    std::iota(lists.ids.begin(), lists.ids.end(), std::uint32_t{0});
-    return lists;
+ListedRows regroup(const RowMatrix& m, std::span<const float> norms, InvertedLists lists) {
+    ListedRows listed{m, norms, true, std::vector<float>(platform::checked_mul(m.n, m.d)), std::vector<float>(m.n),
+                      std::move(lists)};
+    const auto& ids = listed.lists.ids;
+    platform::parallel_for(ids.size(), [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t t = lo; t < hi; ++t) {
+            std::copy_n(m.row_ptr(ids[t]), m.d, listed.storage.data() + t * m.d);
+            listed.storage_norms[t] = norms[ids[t]];
+        }
+    }, 1024);
+    return listed;
 }
 
-void search_lists(const RowMatrix& qm, std::span<const float> qnorms, const InvertedLists& query_lists,
-                  const RowMatrix& rm, std::span<const float> rnorms, const InvertedLists& ref_lists,
-                  const Probes& probes, bool self_test, std::size_t k, WorkingRows& out) {
-    VARROW_CHECK(probes.size() == query_lists.count(), "one probe list per query list expected");
+ListedRows one_list(const RowMatrix& m, std::span<const float> norms) {
+    InvertedLists all{{0, m.n}, std::vector<std::uint32_t>(m.n)};
+    std::iota(all.ids.begin(), all.ids.end(), std::uint32_t{0});
+    return ListedRows{m, norms, false, {}, {}, std::move(all)};
+}
+
+namespace {
+
+// Shared by both searches; `query_lists` null means the queries are the listed rows themselves.
+void search_chunks(const RowMatrix& qm, std::span<const float> qnorms, const InvertedLists* query_lists,
+                   const ListedRows& ref, const Probes& probes, std::size_t k, WorkingRows& out) {
+    const InvertedLists& lists = query_lists != nullptr ? *query_lists : ref.lists;
+    VARROW_CHECK(probes.size() == lists.count() && ref.lists.count() == lists.count(),
+                 "one probe list per query list expected");
     // NB: the chunks of one list are independent (each starts from fresh rows), so they are the unit of
     // parallel work: a single big list (the exact paths) still spreads over every worker.
     struct Chunk {
         std::size_t list, begin;
     };
     std::vector<Chunk> chunks;
-    for (std::size_t c = 0; c < query_lists.count(); ++c)
-        for (std::size_t b = 0; b < query_lists.list(c).size(); b += query_chunk) chunks.push_back({c, b});
+    for (std::size_t c = 0; c < lists.count(); ++c)
+        for (std::size_t b = 0; b < lists.list(c).size(); b += query_chunk) chunks.push_back({c, b});
 
     platform::for_each_index(chunks.size(), [&](std::size_t t) {
         const auto [c, begin] = chunks[t];
-        auto members = query_lists.list(c);
-        auto ids = members.subspan(begin, std::min(query_chunk, members.size() - begin));
-        auto candidates = probe_candidates(ref_lists, probes[c]);
-        WorkingRows rows = empty_rows(ids.size(), k);
-        if (self_test)
-            search_block(qm, qnorms, ids, candidates, k, rows.dist, rows.idx);
-        else
-            search_block_ref(qm, qnorms, ids, rm, rnorms, candidates, k, rows.dist, rows.idx);
-        for (std::size_t r = 0; r < ids.size(); ++r) {
-            std::copy_n(rows.dist.begin() + r * k, k, out.dist.begin() + ids[r] * k);
-            std::copy_n(rows.idx.begin() + r * k, k, out.idx.begin() + ids[r] * k);
+        const std::size_t len = std::min(query_chunk, lists.list(c).size() - begin);
+        // candidates and (for a self search) queries are positions in the stored order
+        std::vector<std::uint32_t> candidates;
+        for (std::uint32_t l : probes[c])
+            for (std::size_t p = ref.lists.offsets[l]; p < ref.lists.offsets[l + 1]; ++p)
+                candidates.push_back(static_cast<std::uint32_t>(p));
+        std::vector<std::uint32_t> queries(len);
+        WorkingRows rows = empty_rows(len, k);
+        if (query_lists == nullptr) {
+            std::iota(queries.begin(), queries.end(), static_cast<std::uint32_t>(ref.lists.offsets[c] + begin));
+            search_block(ref.rows(), ref.norms(), queries, candidates, k, rows.dist, rows.idx);
+        } else {
+            auto members = query_lists->list(c).subspan(begin, len);
+            std::copy(members.begin(), members.end(), queries.begin());
+            search_block_ref(qm, qnorms, queries, ref.rows(), ref.norms(), candidates, k, rows.dist, rows.idx);
+        }
+        for (std::size_t r = 0; r < len; ++r) {
+            const std::size_t target = query_lists == nullptr ? ref.lists.ids[queries[r]] : queries[r];
+            std::copy_n(rows.dist.begin() + r * k, k, out.dist.begin() + target * k);
+            for (std::size_t s = 0; s < k; ++s) {
+                std::uint32_t p = rows.idx[r * k + s];
+                out.idx[target * k + s] = p == missing_id ? missing_id : ref.lists.ids[p];
+            }
         }
     });
+}
+
+}  // namespace
+
+void search_lists(const ListedRows& m, const Probes& probes, std::size_t k, WorkingRows& out) {
+    search_chunks(m.rows(), m.norms(), nullptr, m, probes, k, out);
+}
+
+void search_lists(const RowMatrix& qm, std::span<const float> qnorms, const InvertedLists& query_lists,
+                  const ListedRows& ref, const Probes& probes, std::size_t k, WorkingRows& out) {
+    search_chunks(qm, qnorms, &query_lists, ref, probes, k, out);
 }
 
 }  // namespace varrow::knn

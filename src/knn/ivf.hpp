@@ -23,8 +23,6 @@ struct InvertedLists {
     }
 };
 InvertedLists invert(std::span<const std::uint32_t> labels, std::size_t nlist);
-// One list holding the rows 0 ... n - 1.
-InvertedLists single_list(std::size_t n);
 
 using Probes = std::vector<std::vector<std::uint32_t>>;
 
@@ -32,13 +30,33 @@ using Probes = std::vector<std::vector<std::uint32_t>>;
 // then ascending ids, so a list always probes itself even when many centroids coincide.
 Probes nearest_lists(const RowMatrix& centroids, std::size_t p);
 
-// For every query list c, its rows in chunks of 256 searched against the rows of the reference lists
-// probes[c] (concatenated in probe order), each chunk from fresh working rows; `self_test` when qm and rm
-// are the same matrix and a row must not find itself. Chunks run in parallel, each on one worker, and
-// every query's working row is written to its row of `out` (indexed by query id), so the result does not
-// depend on the worker count.
+// A matrix stored list by list, so that the rows of one list are contiguous and a search gathers whole
+// runs of rows: stored row t is row lists.ids[t] of the original matrix, and list c is the stored rows
+// lists.offsets[c] ... lists.offsets[c + 1] - 1.
+struct ListedRows {
+    RowMatrix original;
+    std::span<const float> original_norms;
+    bool copied = false;                        // false: stored in the original order
+    std::vector<float> storage, storage_norms;  // the stored rows and their norms when copied
+    InvertedLists lists;
+
+    RowMatrix rows() const { return copied ? RowMatrix{storage, original.n, original.d} : original; }
+    std::span<const float> norms() const { return copied ? std::span<const float>(storage_norms) : original_norms; }
+};
+// The rows of m copied list by list.
+ListedRows regroup(const RowMatrix& m, std::span<const float> norms, InvertedLists lists);
+// m itself as a single list (no copy).
+ListedRows one_list(const RowMatrix& m, std::span<const float> norms);
+
+// Every list's rows in chunks of 256 searched against the rows of the lists probes[c] (concatenated in
+// probe order), each chunk from fresh working rows, a row never finding itself. Chunks run in parallel,
+// each on one worker, and every row's working row (with original ids) is written to its row of `out`,
+// so the result does not depend on the worker count.
+void search_lists(const ListedRows& m, const Probes& probes, std::size_t k, WorkingRows& out);
+
+// The same for the rows of a query matrix grouped by `query_lists` (same list numbering) against a
+// separate reference; out is indexed by query id.
 void search_lists(const RowMatrix& qm, std::span<const float> qnorms, const InvertedLists& query_lists,
-                  const RowMatrix& rm, std::span<const float> rnorms, const InvertedLists& ref_lists,
-                  const Probes& probes, bool self_test, std::size_t k, WorkingRows& out);
+                  const ListedRows& ref, const Probes& probes, std::size_t k, WorkingRows& out);
 
 }  // namespace varrow::knn

@@ -1,6 +1,7 @@
 #include "knn/query.hpp"
 
 #include <algorithm>
+#include <numeric>
 
 #include "knn/ivf.hpp"
 #include "knn/quantiser.hpp"
@@ -25,15 +26,16 @@ KnnGraph knn_query(const RowMatrix& ref, const RowMatrix& query, std::size_t k, 
     const auto qnorms = row_norms(query);
     WorkingRows rows = empty_rows(query.n, kk);
     if (exact.value_or(static_cast<double>(ref.n) * static_cast<double>(query.n) <= exact_max_products)) {
-        search_lists(query, qnorms, single_list(query.n), ref, rnorms, single_list(ref.n), Probes{{0}}, false,
-                     kk, rows);
+        InvertedLists all_queries{{0, query.n}, std::vector<std::uint32_t>(query.n)};
+        std::iota(all_queries.ids.begin(), all_queries.ids.end(), std::uint32_t{0});
+        search_lists(query, qnorms, all_queries, one_list(ref, rnorms), Probes{{0}}, kk, rows);
     } else {
         const std::size_t nlist = list_count(ref.n);
         const auto centroids = kmeans(ref, nlist, seed);
-        const auto ref_lists = invert(assign(ref, centroids, nlist), nlist);
+        const ListedRows listed = regroup(ref, rnorms, invert(assign(ref, centroids, nlist), nlist));
         const auto query_lists = invert(assign(query, centroids, nlist), nlist);
         const auto probes = nearest_lists(RowMatrix::make(centroids, nlist, ref.d), query_probes);
-        search_lists(query, qnorms, query_lists, ref, rnorms, ref_lists, probes, false, kk, rows);
+        search_lists(query, qnorms, query_lists, listed, probes, kk, rows);
     }
     simd::clean_simd_state();
     std::vector<float>().swap(rows.dist);

@@ -1,0 +1,202 @@
+"""Nearest-neighbour search side by side: varrow against faiss-cpu and pynndescent, same worker count.
+
+    VARROW_NUM_THREADS=4 python3 benchmarks/bench_knn.py            # the full sizes
+    VARROW_NUM_THREADS=4 python3 benchmarks/bench_knn.py --scale 0.2 # smaller, quicker
+
+Every tool runs in a fresh subprocess (so that peak memory is its own): the median wall time of repeated
+runs (one run when a single run takes longer than 10 s), recall against exact float64-checked neighbours
+on a sample of rows, and the peak resident memory above the data (sampled while the tool runs). Peers: `pip install faiss-cpu pynndescent`.
+"""
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _timing import workers  # noqa: E402
+
+D = 50
+K = 15
+SAMPLE = 2000
+
+
+def clustered(n, d, seed, n_clusters=60):
+    """Gaussian mixture of unequal clusters, like a cell embedding."""
+    rng = np.random.default_rng(seed)
+    centres = rng.normal(scale=3.0, size=(n_clusters, d))
+    weights = rng.dirichlet(np.full(n_clusters, 2.0))
+    labels = rng.choice(n_clusters, n, p=weights)
+    spread = rng.uniform(0.6, 1.4, n_clusters)
+    return (centres[labels] + rng.normal(size=(n, d)) * spread[labels, None]).astype(np.float32)
+
+
+def case_data(case, scale):
+    if case == "exact":
+        return clustered(max(int(20000 * scale), 1000), D, seed=1), None
+    if case == "ivf":
+        return clustered(max(int(300000 * scale), 25000), D, seed=2), None
+    both = clustered(max(int(250000 * scale), 30000), D, seed=3)
+    n_ref = both.shape[0] * 4 // 5
+    return both[:n_ref], both[n_ref:]
+
+
+def timed(fn):
+    """Median wall time: a single run when it takes over 10 s, else the median of up to five."""
+    times = []
+    while len(times) < 5:
+        start = time.perf_counter()
+        result = fn()
+        times.append(time.perf_counter() - start)
+        if sum(times) > 10:
+            break
+    return statistics.median(times), result
+
+
+def rss_mb():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+
+
+class PeakRss:
+    """Highest resident set size seen while the block runs, sampled every 2 ms, above its start."""
+
+    def __enter__(self):
+        self.base = self.peak = rss_mb()
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._poll, daemon=True)
+        self.thread.start()
+        return self
+
+    def _poll(self):
+        while not self.done.wait(0.002):
+            self.peak = max(self.peak, rss_mb())
+
+    def __exit__(self, *exc):
+        self.done.set()
+        self.thread.join()
+        self.peak = max(self.peak, rss_mb())
+        self.extra = self.peak - self.base
+
+
+def data_path(folder, case, name):
+    return os.path.join(folder, f"{case}-{name}.npy")
+
+
+def run_tool(tool, case, folder):
+    """Runs in the subprocess on the saved arrays: returns the measurement as a dict."""
+    w = workers()
+    data = np.load(data_path(folder, case, "data"))
+    query = np.load(data_path(folder, case, "query")) if os.path.exists(data_path(folder, case, "query")) else None
+    ref = data
+    queries = data if query is None else query
+    graph = query is None
+
+    if tool == "varrow":
+        import varrow
+        if graph:
+            fn = lambda: varrow.knn_graph(data, K)[0]
+        else:
+            fn = lambda: varrow.knn_query(ref, queries, K)[0]
+        varrow.knn_graph(data[:2000], K)  # pool start-up outside the timing
+    elif tool.startswith("faiss"):
+        import faiss
+        faiss.omp_set_num_threads(w)
+        extra = 1 if graph else 0
+
+        def fn():
+            if tool == "faiss-flat":
+                index = faiss.IndexFlatL2(D)
+            else:
+                nlist = max(ref.shape[0] >> 9, 8)
+                index = faiss.IndexIVFFlat(faiss.IndexFlatL2(D), D, nlist)
+                index.train(ref)
+                index.nprobe = 20 if graph else 32
+            index.add(ref)
+            _, ids = index.search(queries, K + extra)
+            return drop_self(ids, K) if graph else ids
+    elif tool == "pynndescent":
+        from pynndescent import NNDescent
+        NNDescent(data[:3000], n_neighbors=K + 1, n_jobs=w, random_state=0).neighbor_graph  # JIT warm-up
+
+        def fn():
+            ids, _ = NNDescent(data, n_neighbors=K + 1, n_jobs=w, random_state=0).neighbor_graph
+            return drop_self(ids, K)
+    with PeakRss() as memory:
+        seconds, ids = timed(fn)
+    return {"tool": tool, "case": case, "rows": int(queries.shape[0]), "seconds": seconds,
+            "recall": recall(ref, queries, ids, graph), "peak_mb": memory.extra}
+
+
+def drop_self(ids, k):
+    """The k neighbours after removing the row itself (or the last one when the row is not listed)."""
+    out = np.empty((ids.shape[0], k), ids.dtype)
+    for i, row in enumerate(ids):
+        row = row[row != i]
+        out[i] = row[:k]
+    return out
+
+
+def recall(ref, queries, ids, graph):
+    """Recall@K on a fixed sample of query rows against a float64 brute force."""
+    sample = np.random.default_rng(0).choice(queries.shape[0], min(SAMPLE, queries.shape[0]), replace=False)
+    r = ref.astype(np.float64)
+    hits = 0
+    for lo in range(0, sample.size, 100):
+        rows = sample[lo:lo + 100]
+        q = queries[rows].astype(np.float64)
+        d2 = (q * q).sum(1)[:, None] + (r * r).sum(1)[None, :] - 2.0 * q @ r.T
+        if graph:
+            d2[np.arange(rows.size), rows] = np.inf
+        truth = np.argpartition(d2, K, axis=1)[:, :K]
+        hits += sum(len(set(t) & set(f)) for t, f in zip(truth.tolist(), ids[rows].tolist()))
+    return hits / (sample.size * K)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--scale", type=float, default=1.0, help="fraction of the issue's sizes")
+    parser.add_argument("--cases", default="exact,ivf,query")
+    parser.add_argument("--one", nargs=3, metavar=("TOOL", "CASE", "FOLDER"), help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.one:
+        print(json.dumps(run_tool(*args.one)))
+        return
+
+    w = workers()
+    env = dict(os.environ, VARROW_NUM_THREADS=str(w), OMP_NUM_THREADS=str(w), NUMBA_NUM_THREADS=str(w))
+    peers = {"exact": ["faiss-flat"], "ivf": ["faiss-ivf", "pynndescent"], "query": ["faiss-ivf"]}
+    print(f"workers {w}, scale {args.scale}, d = {D}, k = {K}")
+    folder = tempfile.mkdtemp(prefix="bench_knn_")
+    for case in args.cases.split(","):
+        # saved once, loaded by every tool: the data's own making leaves no temporaries in the peak
+        data, query = case_data(case, args.scale)
+        np.save(data_path(folder, case, "data"), data)
+        if query is not None:
+            np.save(data_path(folder, case, "query"), query)
+        del data, query
+        results = []
+        for tool in ["varrow"] + peers[case]:
+            proc = subprocess.run([sys.executable, __file__, "--one", tool, case, folder],
+                                  env=env, capture_output=True, text=True)
+            if proc.returncode != 0:
+                print(f"{case:<6} {tool:<12} failed: {proc.stderr.strip().splitlines()[-1:]}")
+                continue
+            results.append(json.loads(proc.stdout.strip().splitlines()[-1]))
+        ours = next((r for r in results if r["tool"] == "varrow"), None)
+        for r in results:
+            ratio = f"{r['seconds'] / ours['seconds']:6.2f}x" if ours else "   n/a"
+            print(f"{case:<6} {r['rows']:>7} rows  {r['tool']:<12} {r['seconds']:8.3f} s  recall {r['recall']:.4f}"
+                  f"  peak +{r['peak_mb']:7.1f} MB  time/varrow {ratio}", flush=True)
+    shutil.rmtree(folder)
+
+
+if __name__ == "__main__":
+    main()
