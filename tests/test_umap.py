@@ -203,6 +203,7 @@ def test_default_epochs(points, edges):
 def test_degenerate_graphs():
     empty = (np.zeros(0, np.uint32), np.zeros(0, np.uint32), np.zeros(0, np.float32))
     assert layout(empty, 0).shape == (0, 2)
+    assert layout(empty, 0, n_components=10**12).shape == (0, 10**12)  # no rows: no per-column work
     assert np.array_equal(layout(empty, 1), np.zeros((1, 2), np.float32))  # constant column maps to 0
     y = layout(empty, 50, seed=1)  # no edges: normal coordinates, rescaled
     assert np.allclose(y.min(0), 0) and np.allclose(y.max(0), 10, rtol=1e-6)

@@ -1,5 +1,6 @@
 // The UMAP entries: `connectivities` (fuzzy simplicial set of a kNN graph, as undirected edges) and
 // `umap` (layout of an undirected weighted graph).
+#include "platform/parallel.hpp"
 #include "py/edges.hpp"
 #include "py/entries.hpp"
 #include "umap/core.hpp"
@@ -35,17 +36,18 @@ Ref connectivities(Call& c) {
     };
     Halves out = without_gil([&] {
         umap::graph::UmapGraph g = umap::graph::fuzzy_simplicial_set(knn, n_neighbors);
-        Halves h;
+        // NB: the graph lists every pair as (a, b, w), (b, a, w) with a < b, so the even edges are the
+        // pairs with row < col, already in ascending (row, col) order.
         const std::size_t m = g.edges.size() / 2;
-        h.rows.reserve(m);
-        h.cols.reserve(m);
-        h.weights.reserve(m);
-        for (const auto& e : g.edges)
-            if (e.row < e.col) {
-                h.rows.push_back(static_cast<std::uint32_t>(e.row));
-                h.cols.push_back(static_cast<std::uint32_t>(e.col));
-                h.weights.push_back(e.weight);
+        Halves h{std::vector<std::uint32_t>(m), std::vector<std::uint32_t>(m), std::vector<float>(m)};
+        platform::parallel_for(m, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t j = lo; j < hi; ++j) {
+                const auto& e = g.edges[2 * j];
+                h.rows[j] = static_cast<std::uint32_t>(e.row);
+                h.cols[j] = static_cast<std::uint32_t>(e.col);
+                h.weights[j] = e.weight;
             }
+        }, 4096);
         return h;
     });
     Ref rows = to_array(std::move(out.rows));

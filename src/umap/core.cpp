@@ -27,6 +27,7 @@ void scale_with_noise(std::vector<float>& x, std::uint64_t seed) {
 
 // Maps every column onto [0, 10]; a constant column maps to 0.
 void normalise_columns(std::vector<float>& x, std::size_t n, std::size_t dim) {
+    if (n == 0) return;  // NB: dim alone may be astronomically large when there are no rows
     for (std::size_t c = 0; c < dim; ++c) {
         float lo = std::numeric_limits<float>::infinity(), hi = -lo;
         for (std::size_t r = 0; r < n; ++r) {

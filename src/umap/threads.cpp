@@ -1,7 +1,6 @@
 #include "umap/threads.hpp"
 
 #include <pthread.h>
-#include <xmmintrin.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,8 +24,6 @@ bool Barrier::wait() {
         round_.fetch_add(1, std::memory_order_acq_rel);
         round_.notify_all();
     } else {
-        // A short spin first: rounds are brief and evenly loaded, so the others usually arrive soon.
-        for (int spin = 0; spin < 2048 && round_.load(std::memory_order_acquire) == round; ++spin) _mm_pause();
         while (round_.load(std::memory_order_acquire) == round) round_.wait(round, std::memory_order_acquire);
     }
     return !aborted_.load(std::memory_order_acquire);
