@@ -17,11 +17,11 @@ TEST(LeidenNeighborWeights, TargetListedOnceWhateverItsWeight) {
     acc.add(1, -1.0);
     acc.add(1, 2.0);   // cancelled to zero before: still the same target
     EXPECT_EQ(acc.touched, (std::vector<Vertex>{2, 1}));
-    EXPECT_EQ(acc.weights[2], 0.5);
-    EXPECT_EQ(acc.weights[1], 2.0);
+    EXPECT_EQ(acc.weight(2), 0.5);
+    EXPECT_EQ(acc.weight(1), 2.0);
     acc.clear();
     EXPECT_TRUE(acc.touched.empty());
-    EXPECT_EQ(acc.weights, (std::vector<double>(4, 0.0)));
+    for (Vertex id = 0; id < 4; ++id) EXPECT_EQ(acc.weight(id), 0.0);
     acc.add(3, 0.0);
     EXPECT_EQ(acc.touched, (std::vector<Vertex>{3}));
 }

@@ -68,7 +68,7 @@ Graph aggregate(const Graph& graph, std::span<const Vertex> partition, std::size
                 }
             }
             for (Vertex d : acc.touched)
-                if (d > c) edges.push_back({static_cast<Vertex>(c), d, acc.weights[d]});
+                if (d > c) edges.push_back({static_cast<Vertex>(c), d, acc.weight(d)});
             acc.clear();
         }
         return edges;

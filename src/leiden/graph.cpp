@@ -39,15 +39,19 @@ std::size_t renumber(std::span<Vertex> labels) {
 
 void fast_move_nodes(const Graph& g, std::span<Vertex> membership, double scale, platform::Rng& rng) {
     const std::size_t n = g.size();
-    std::vector<double> K(n, 0.0);
-    std::vector<std::size_t> size(n, 0);
+    // NB: a community's strength and size side by side: each gain reads both at a random id.
+    struct Community {
+        double K = 0.0;
+        Vertex size = 0;
+    };
+    std::vector<Community> comm(n);
     for (std::size_t x = 0; x < n; ++x) {
-        K[membership[x]] += g.strength[x];
-        ++size[membership[x]];
+        comm[membership[x]].K += g.strength[x];
+        ++comm[membership[x]].size;
     }
     std::vector<Vertex> empty;
     for (std::size_t c = 0; c < n; ++c)
-        if (size[c] == 0) empty.push_back(static_cast<Vertex>(c));
+        if (comm[c].size == 0) empty.push_back(static_cast<Vertex>(c));
 
     // NB: a vertex is in the queue at most once (the queued marks), so a ring of n slots never overflows.
     std::vector<Vertex> queue(n);
@@ -66,25 +70,25 @@ void fast_move_nodes(const Graph& g, std::span<Vertex> membership, double scale,
         const Vertex own = membership[t];
         const std::size_t lo = g.indptr[t], hi = g.indptr[t + 1];
         for (std::size_t p = lo; p < hi; ++p) acc.add(membership[g.neighbors[p]], g.weights[p]);
-        K[own] -= k_t;
-        --size[own];
+        comm[own].K -= k_t;
+        --comm[own].size;
 
         Vertex best = own;
-        double best_gain = acc.weights[own] - (K[own] * k_t) * scale;
+        double best_gain = acc.weight(own) - (comm[own].K * k_t) * scale;
         for (Vertex c : acc.touched) {
-            double gain = acc.weights[c] - (K[c] * k_t) * scale;
+            double gain = acc.weight(c) - (comm[c].K * k_t) * scale;
             if (gain > best_gain + 1e-12) {
                 best = c;
                 best_gain = gain;
             }
         }
         Vertex target = best;
-        if (best_gain < -1e-12 && size[own] > 0) {
+        if (best_gain < -1e-12 && comm[own].size > 0) {
             // NB: ids on the stack may have been filled since they were pushed; those are dropped.
             while (!empty.empty()) {
                 Vertex c = empty.back();
                 empty.pop_back();
-                if (size[c] == 0) {
+                if (comm[c].size == 0) {
                     target = c;
                     break;
                 }
@@ -92,11 +96,11 @@ void fast_move_nodes(const Graph& g, std::span<Vertex> membership, double scale,
         }
         acc.clear();
         membership[t] = target;
-        K[target] += k_t;
-        ++size[target];
+        comm[target].K += k_t;
+        ++comm[target].size;
 
         if (target != own) {
-            if (size[own] == 0) empty.push_back(own);
+            if (comm[own].size == 0) empty.push_back(own);
             for (std::size_t p = lo; p < hi; ++p) {
                 Vertex x = g.neighbors[p];
                 if (!queued[x] && membership[x] != target) {

@@ -62,31 +62,31 @@ void lay_out_adjacency(Graph& g, std::size_t n, ForEachEdge&& for_each_edge) {
 // Dense accumulator of weight per target id, cleared through the list of ids it touched. Whether an id is
 // new is tracked apart from its weight, so zero or cancelling weights never list a target twice.
 struct NeighborWeights {
-    std::vector<double> weights;      // 0 for every id between uses
-    std::vector<std::uint8_t> seen;
-    std::vector<Vertex> touched;      // ids in order of first touch
+    // NB: weight and mark share a slot, so one add touches one cache line.
+    struct Slot {
+        double weight = 0.0;  // 0 for every id between uses
+        bool seen = false;
+    };
+    std::vector<Slot> slots;
+    std::vector<Vertex> touched;  // ids in order of first touch
 
-    explicit NeighborWeights(std::size_t n_targets = 0) : weights(n_targets, 0.0), seen(n_targets, 0) {}
+    explicit NeighborWeights(std::size_t n_targets = 0) : slots(n_targets) {}
 
     // Room for ids below n_targets; existing entries are kept.
     void grow(std::size_t n_targets) {
-        if (weights.size() < n_targets) {
-            weights.resize(n_targets, 0.0);
-            seen.resize(n_targets, 0);
-        }
+        if (slots.size() < n_targets) slots.resize(n_targets);
     }
+    double weight(Vertex id) const { return slots[id].weight; }
     void add(Vertex id, double w) {
-        if (!seen[id]) {
-            seen[id] = 1;
+        Slot& slot = slots[id];
+        if (!slot.seen) {
+            slot.seen = true;
             touched.push_back(id);
         }
-        weights[id] += w;
+        slot.weight += w;
     }
     void clear() {
-        for (Vertex id : touched) {
-            weights[id] = 0.0;
-            seen[id] = 0;
-        }
+        for (Vertex id : touched) slots[id] = Slot{};
         touched.clear();
     }
 };

@@ -90,13 +90,13 @@ void refine_one_community(std::size_t c, const RefineLevel& level, RefineScratch
         s.candidates.assign(1, {own, 0.0});
         for (Vertex t : s.acc.touched) {
             if (t == own) continue;
-            double gain = s.acc.weights[t] - (s.k_sub[t] * k_i) * scale;
+            double gain = s.acc.weight(t) - (s.k_sub[t] * k_i) * scale;
             if ((k_c - s.k_sub[t]) * s.k_sub[t] * scale <= s.ext[t] && gain >= 0) s.candidates.emplace_back(t, gain);
         }
         Vertex chosen = own;
         if (s.candidates.size() >= 2) chosen = s.candidates[draw_candidate(s.candidates, level.theta, rng)].first;
         if (chosen != own) {
-            s.ext[chosen] = (s.ext[chosen] + s.ext[own]) - (s.acc.weights[chosen] + s.acc.weights[chosen]);
+            s.ext[chosen] = (s.ext[chosen] + s.ext[own]) - (s.acc.weight(chosen) + s.acc.weight(chosen));
             s.k_sub[chosen] += k_i;
             ++s.size[chosen];
             s.k_sub[own] = 0;

@@ -1,0 +1,144 @@
+"""Leiden side by side with leidenalg (RBConfigurationVertexPartition) and igraph's community_leiden
+(objective "modularity") on kNN graphs (k = 15) of clustered points.
+
+    VARROW_NUM_THREADS=8 PYTHONPATH=build-dev python3 benchmarks/bench_leiden.py [n ...]
+
+Reports median times (graph construction excluded), median modularity over 5 seeds, cluster counts,
+the time of an 8-run `leiden_sweep` against one run, and the peak extra memory of one run of each method
+(each measured in a fresh child process).
+"""
+import os
+import random
+import statistics
+import subprocess
+import sys
+
+import numpy as np
+import scipy.sparse as sp
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _timing import median_time, report, workers  # noqa: E402
+
+import varrow  # noqa: E402
+
+K = 15
+SEEDS = range(5)
+CACHE = os.environ.get("BENCH_CACHE", "/tmp")
+
+
+def points(n, dim=10, n_centres=40, spread=1.5, seed=0):
+    rng = np.random.default_rng(seed)
+    centres = rng.normal(scale=spread, size=(n_centres, dim))
+    return (centres[rng.integers(0, n_centres, n)] + rng.normal(size=(n, dim))).astype(np.float32)
+
+
+def fuzzy_weights(indices, distances):
+    """Fuzzy-simplicial-set weighting in NumPy, for builds without `connectivities`."""
+    n, k = indices.shape
+    d = distances[:, 1:].astype(np.float64)      # column 0 is the point itself
+    rho = d[:, 0]
+    target = np.log2(k)
+    lo, hi = np.zeros(n), np.full(n, np.inf)
+    sigma = np.ones(n)
+    for _ in range(64):
+        s = np.exp(-np.maximum(d - rho[:, None], 0) / sigma[:, None]).sum(axis=1)
+        above = s > target
+        hi = np.where(above, sigma, hi)
+        lo = np.where(above, lo, sigma)
+        sigma = np.where(np.isinf(hi), sigma * 2, (lo + hi) / 2)
+    w = np.exp(-np.maximum(d - rho[:, None], 0) / sigma[:, None])
+    a = sp.csr_matrix((w.ravel(), (np.repeat(np.arange(n), k - 1), indices[:, 1:].ravel())), shape=(n, n))
+    a = a + a.T - a.multiply(a.T)
+    a = sp.triu(a, 1).tocoo()
+    return a.row.astype(np.uint32), a.col.astype(np.uint32), a.data.astype(np.float32)
+
+
+def knn_graph(n):
+    path = os.path.join(CACHE, f"varrow_bench_leiden_{n}.npz")
+    if os.path.exists(path):
+        z = np.load(path)
+        return z["rows"], z["cols"], z["weights"]
+    x = points(n)
+    try:
+        indices, distances = varrow.knn_graph(x, K)
+        rows, cols, weights = varrow.connectivities(indices, distances, K)
+    except NotImplementedError:
+        from sklearn.neighbors import NearestNeighbors
+        distances, indices = NearestNeighbors(n_neighbors=K).fit(x).kneighbors(x)
+        rows, cols, weights = fuzzy_weights(indices, distances)
+    np.savez(path, rows=rows, cols=cols, weights=weights)
+    return rows, cols, weights
+
+
+def modularity(n, rows, cols, weights, labels, resolution=1.0):
+    a = sp.coo_matrix((weights.astype(np.float64), (rows, cols)), shape=(n, n)).tocsr()
+    a = a + a.T
+    total = a.sum()
+    labels = np.asarray(labels, dtype=np.int64)
+    coo = a.tocoo()
+    same = labels[coo.row] == labels[coo.col]
+    inside = coo.data[same].sum()
+    k = np.bincount(labels, weights=np.asarray(a.sum(axis=1)).ravel())
+    return float(inside / total - resolution * np.sum((k / total) ** 2))
+
+
+def methods(n, rows, cols, weights):
+    import igraph as ig
+    import leidenalg as la
+
+    g = ig.Graph(n=n, edges=np.column_stack([rows, cols]), edge_attrs={"weight": weights.astype(np.float64)})
+    return {
+        "varrow": lambda seed: varrow.leiden(n, rows, cols, weights, resolution=1.0, n_iterations=2, seed=seed),
+        "leidenalg": lambda seed: la.find_partition(g, la.RBConfigurationVertexPartition, weights="weight",
+                                                    resolution_parameter=1.0, n_iterations=2,
+                                                    seed=seed).membership,
+        "igraph": lambda seed: (random.seed(seed), g.community_leiden(
+            objective_function="modularity", weights="weight", resolution=1.0, n_iterations=2).membership)[1],
+    }
+
+
+def peak_memory(n, method):
+    """Peak resident memory (MiB) that one run adds over the memory in use before it, in a fresh process
+    (the kernel's peak mark is reset just before the run)."""
+    code = (
+        "import sys; sys.path.insert(0, %r); import bench_leiden as b;"
+        "rows, cols, weights = b.knn_graph(%d); m = b.methods(%d, rows, cols, weights)[%r];"
+        "status = lambda key: int(next(l for l in open('/proc/self/status') if l.startswith(key)).split()[1]);"
+        "open('/proc/self/clear_refs', 'w').write('5'); before = status('VmRSS:'); m(0);"
+        "print((status('VmHWM:') - before) / 1024)"
+    ) % (os.path.dirname(os.path.abspath(__file__)), n, n, method)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    return float(out.stdout.strip())
+
+
+def bench(n):
+    rows, cols, weights = knn_graph(n)
+    print(f"\nkNN graph: n = {n}, k = {K}, {rows.size} undirected edges, {workers()} workers")
+    runs = methods(n, rows, cols, weights)
+    times, quality, counts = {}, {}, {}
+    for name, run in runs.items():
+        labels = [np.asarray(run(seed)) for seed in SEEDS]
+        quality[name] = statistics.median(modularity(n, rows, cols, weights, lab) for lab in labels)
+        counts[name] = statistics.median(int(lab.max()) + 1 for lab in labels)
+        times[name] = median_time(lambda: run(0), repeats=5, warmup=0)
+    for peer in ("leidenalg", "igraph"):
+        report(f"leiden n={n}", times["varrow"], times[peer], peer)
+    for name in runs:
+        print(f"  {name:<10} modularity {quality[name]:.4f}   clusters {counts[name]:6.0f}   "
+              f"peak +{peak_memory(n, name):7.1f} MiB")
+
+    # Sweeps of 8 runs against single runs of the same pairs: 8 seeds at one resolution, and 8 resolutions
+    # (whose single runs differ in cost; the sweep is set against the slowest of them).
+    for label, resolutions in (("8 seeds, resolution 1", [1.0] * 8),
+                               ("8 resolutions 0.5-5", [0.5, 0.8, 1.0, 1.2, 1.5, 2.0, 3.0, 5.0])):
+        seeds = list(range(8))
+        sweep = median_time(lambda: varrow.leiden_sweep(n, rows, cols, weights, resolutions, seeds), repeats=3)
+        singles = [median_time(lambda: varrow.leiden(n, rows, cols, weights, resolution=r, seed=s), repeats=3)
+                   for r, s in sorted(set(zip(resolutions, seeds)))[: 8 if len(set(resolutions)) > 1 else 1]]
+        print(f"  leiden_sweep, {label:<22} {sweep * 1e3:9.2f} ms = {sweep / max(singles):.2f} x the slowest "
+              f"single run ({max(singles) * 1e3:.2f} ms)")
+
+if __name__ == "__main__":
+    sizes = [int(a) for a in sys.argv[1:]] or [100_000, 500_000]
+    for size in sizes:
+        bench(size)
