@@ -93,3 +93,14 @@ TEST(HarmonyKmeans, EveryRowOnceWhenKEqualsN) {
     varrow::platform::Rng again(11);
     EXPECT_EQ(h::kmeans_init(z, n, d, n, again), c);
 }
+
+TEST(HarmonyKmeans, RowUniformsAreTheRowGeneratorsFirstDraws) {
+    // Four rows at a time in SIMD lanes, the rest one by one: both must be the seeded generator's draw.
+    for (std::uint64_t h : {std::uint64_t{0}, std::uint64_t{0xDEADBEEFCAFEF00D}}) {
+        std::vector<double> u;
+        h::row_uniforms(h, 3, 14, u);
+        ASSERT_EQ(u.size(), 11u);
+        for (std::size_t a = 3; a < 14; ++a)
+            EXPECT_EQ(u[a - 3], varrow::platform::Rng(a * varrow::platform::golden_gamma ^ h).uniform()) << a;
+    }
+}

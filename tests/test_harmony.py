@@ -109,6 +109,15 @@ def test_row_of_infinities_is_refused_after_the_run():
         varrow.harmony(z, batch, [2], 3, [1.0, 1.0], max_iter_harmony=1)
 
 
+def test_unsatisfiable_size_is_a_memory_error():
+    """N = K = 2^23: the N × K responsibilities need 2^48 bytes, beyond any address space; the call must
+    fail with MemoryError before the clustering work starts, not crash."""
+    n = 1 << 23
+    z = np.ones((n, 1), np.float32)
+    with pytest.raises(MemoryError, match=r"^memory allocation of \d+ bytes failed$"):
+        varrow.harmony(z, np.zeros((1, n), np.uint32), [1], n, [1.0])
+
+
 # ---- result record -----------------------------------------------------------------------------------
 
 

@@ -1,5 +1,6 @@
 // Soft clustering with the diversity penalty: assignments from distances, the observed and expected level
 // masses per cluster, block updates, and the objective.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -24,6 +25,42 @@ void softmax(std::vector<double>& s, float* out) {
     for (std::size_t k = 0; k < s.size(); ++k) out[k] = static_cast<float>(s[k] / total);
 }
 
+// The cells of a block are random rows of R and dist, far apart: asking for a row a few cells ahead
+// hides most of the memory latency that dominates the block passes.
+constexpr std::size_t prefetch_ahead = 8;
+void prefetch_row(const float* row, std::size_t len) {
+    for (std::size_t at = 0; at < len; at += 16) __builtin_prefetch(row + at);
+}
+
+// Partial sums of some cells' rows of R: O level-major (index b·K + k), so that a row is added to
+// contiguous sums, and the column sums r.
+struct LevelSums {
+    std::vector<double> o;
+    std::vector<double> r;
+    LevelSums(std::size_t k, std::size_t nb) : o(nb * k, 0.0), r(k, 0.0) {}
+};
+
+// Adds clusters [lo, hi) of row i of R to `acc`, once for the column sums and once per covariate.
+void add_row(const State& st, std::size_t i, std::size_t lo, std::size_t hi, LevelSums& acc) {
+    const float* row = st.R.data() + i * st.k;
+    for (std::size_t c = lo; c < hi; ++c) acc.r[c] += static_cast<double>(row[c]);
+    for (std::size_t cov = 0; cov < st.n_cov; ++cov) {
+        double* o = acc.o.data() + std::size_t{st.batch_sorted[cov * st.n + i]} * st.k;
+        for (std::size_t c = lo; c < hi; ++c) o[c] += static_cast<double>(row[c]);
+    }
+}
+
+// The partial sums added in order, as a Scatter (O cluster-major).
+Scatter combine(const std::vector<LevelSums>& parts, std::size_t k, std::size_t nb) {
+    Scatter out{std::vector<double>(k * nb, 0.0), std::vector<double>(k, 0.0)};
+    for (const LevelSums& part : parts) {
+        add_into(out.r, part.r);
+        for (std::size_t c = 0; c < k; ++c)
+            for (std::size_t b = 0; b < nb; ++b) out.o[c * nb + b] += part.o[b * k + c];
+    }
+    return out;
+}
+
 }  // namespace
 
 void State::r_from_dist() {
@@ -37,25 +74,25 @@ void State::r_from_dist() {
 }
 
 Scatter State::scatter(std::span<const std::uint32_t> cells) const {
-    const std::size_t nb = n_levels;
-    Scatter zero{std::vector<double>(k * nb, 0.0), std::vector<double>(k, 0.0)};
-    return fold_pieces(
-        cells.size(), zero,
-        [&](Scatter& acc, std::size_t lo, std::size_t hi) {
-            for (std::size_t p = lo; p < hi; ++p) {
-                std::size_t i = cells[p];
-                const float* row = R.data() + i * k;
-                for (std::size_t c = 0; c < k; ++c) acc.r[c] += static_cast<double>(row[c]);
-                for (std::size_t cov = 0; cov < n_cov; ++cov) {
-                    std::size_t b = batch_sorted[cov * n + i];
-                    for (std::size_t c = 0; c < k; ++c) acc.o[c * nb + b] += static_cast<double>(row[c]);
-                }
-            }
-        },
-        [](Scatter& into, const Scatter& part) {
-            add_into(into.o, part.o);
-            add_into(into.r, part.r);
-        });
+    // Tasks are (piece of cells, block of clusters) pairs: each piece sums its cells in list order into
+    // its own partial sums, whose blocks of clusters are disjoint, and the pieces are added in order.
+    // NB: 32 clusters are two cache lines of a row of R, so the split by clusters costs no extra reads.
+    constexpr std::size_t cluster_block = 32;
+    const std::size_t len = piece_len(cells.size());
+    const std::size_t n_pieces = (cells.size() + len - 1) / len;
+    const std::size_t n_cblocks = (k + cluster_block - 1) / cluster_block;
+    std::vector<LevelSums> parts(n_pieces, LevelSums(k, n_levels));
+    platform::for_each_index(n_pieces * n_cblocks, [&](std::size_t task) {
+        const std::size_t piece = task / n_cblocks, blk = task % n_cblocks;
+        const std::size_t lo = blk * cluster_block, hi = std::min(k, lo + cluster_block);
+        LevelSums& acc = parts[piece];
+        const std::size_t end = std::min(cells.size(), (piece + 1) * len);
+        for (std::size_t p = piece * len; p < end; ++p) {
+            if (p + prefetch_ahead < end) prefetch_row(R.data() + std::size_t{cells[p + prefetch_ahead]} * k + lo, hi - lo);
+            add_row(*this, cells[p], lo, hi, acc);
+        }
+    });
+    return combine(parts, k, n_levels);
 }
 
 void State::e_o_from_r() {
@@ -76,26 +113,40 @@ void State::update_r(std::span<const std::uint32_t> cells) {
             E[c * nb + b] = E[c * nb + b] - old.r[c] * level_prop[b];
             O[c * nb + b] = O[c * nb + b] - old.o[c * nb + b];
         }
-    // The penalty of a level in a cluster, from the masses of all cells outside the block.
-    std::vector<double> penalty(k * nb);
+    // The penalty of a level in a cluster, from the masses of all cells outside the block; level-major,
+    // so that a cell adds a contiguous row per covariate.
+    std::vector<double> penalty(nb * k);
     for (std::size_t c = 0; c < k; ++c)
         for (std::size_t b = 0; b < nb; ++b) {
             double o = O[c * nb + b], e = E[c * nb + b];
-            penalty[c * nb + b] = (std::log((e + e) + 1.0) - std::log((o + e) + 1.0)) * params.theta[b];
+            penalty[b * k + c] = (std::log((e + e) + 1.0) - std::log((o + e) + 1.0)) * params.theta[b];
         }
-    platform::parallel_for(cells.size(), [&](std::size_t lo, std::size_t hi) {
+    // New rows, whose masses are summed as they are made: fixed pieces of the list, each summing its
+    // rows in list order, added in piece order. NB: pieces far smaller than the scatter's keep the
+    // softmax of a block on all workers; at most 64 bound the memory of the partial sums.
+    const std::size_t len = std::max<std::size_t>(256, (cells.size() + 63) / 64);
+    const std::size_t n_pieces = (cells.size() + len - 1) / len;
+    std::vector<LevelSums> parts(n_pieces, LevelSums(k, nb));
+    platform::for_each_index(n_pieces, [&](std::size_t piece) {
         std::vector<double> s(k);
-        for (std::size_t p = lo; p < hi; ++p) {
+        const std::size_t end = std::min(cells.size(), (piece + 1) * len);
+        for (std::size_t p = piece * len; p < end; ++p) {
             std::size_t i = cells[p];
+            if (p + prefetch_ahead < end) {
+                std::size_t ahead = cells[p + prefetch_ahead];
+                prefetch_row(dist.data() + ahead * k, k);
+                prefetch_row(R.data() + ahead * k, k);
+            }
             for (std::size_t c = 0; c < k; ++c) s[c] = -static_cast<double>(dist[i * k + c]) / sigma[c];
             for (std::size_t cov = 0; cov < n_cov; ++cov) {
-                const double* pen = penalty.data() + batch_sorted[cov * n + i];
-                for (std::size_t c = 0; c < k; ++c) s[c] = s[c] + pen[c * nb];
+                const double* pen = penalty.data() + std::size_t{batch_sorted[cov * n + i]} * k;
+                for (std::size_t c = 0; c < k; ++c) s[c] = s[c] + pen[c];
             }
             softmax(s, R.data() + i * k);
+            add_row(*this, i, 0, k, parts[piece]);
         }
-    }, 64);
-    Scatter fresh = scatter(cells);
+    });
+    Scatter fresh = combine(parts, k, nb);
     for (std::size_t c = 0; c < k; ++c)
         for (std::size_t b = 0; b < nb; ++b) {
             E[c * nb + b] = fresh.r[c] * level_prop[b] + E[c * nb + b];

@@ -5,6 +5,7 @@
 
 #include "deseq/linalg.hpp"
 #include "harmony/pieces.hpp"
+#include "harmony/sizes.hpp"
 #include "harmony/state.hpp"
 #include "platform/blas.hpp"
 #include "platform/failure.hpp"
@@ -14,8 +15,6 @@
 namespace varrow::harmony {
 
 namespace {
-
-using platform::checked_mul;
 
 // NB: fixed blocks of clusters, so that each entry of the product comes from one BLAS call over the full
 // list of cells, whatever the worker count.
@@ -45,10 +44,10 @@ struct ClusterSystem {
 
 void State::moe_correct_ridge() {
     const std::size_t nb = n_levels;
-    const std::size_t kd = checked_mul(k, d);
+    const std::size_t kd = array_len<float>(k, d);
 
     // 1. M_b = R_bᵀ · Z_b for every level with cells.
-    std::vector<float> m(checked_mul(nb, kd), 0.0f);
+    std::vector<float> m(array_len<float>(nb, kd), 0.0f);
     for (std::size_t b = 0; b < nb; ++b) {
         if (members[b].empty()) continue;
         LevelRows rb = level_rows(R, k, b), zb = level_rows(Z_orig, d, b);
@@ -61,7 +60,7 @@ void State::moe_correct_ridge() {
     // in ascending order, which is the order a single sequential fold would take.
     const std::size_t n_pairs = n_cov * (n_cov - 1) / 2;
     const std::size_t n_comb = pairs.size();
-    std::vector<double> x(checked_mul(n_comb, k), 0.0);
+    std::vector<double> x(array_len<double>(n_comb, k), 0.0);
     std::vector<double> col_sum;
     if (n_cov >= 2) {
         std::vector<std::size_t> start(n_comb + 1, 0);
@@ -197,7 +196,7 @@ void State::moe_correct_ridge() {
             continue;
         }
         LevelRows rb = level_rows(R, k, b);
-        std::vector<float> t(checked_mul(mem.size(), d), 0.0f);
+        std::vector<float> t(array_len<float>(mem.size(), d), 0.0f);
         platform::gemm_ab({rb.rows.data(), mem.size(), k, k}, wb, {t.data(), mem.size(), d, d});
         platform::parallel_for(mem.size(), [&](std::size_t lo, std::size_t hi) {
             for (std::size_t r = lo; r < hi; ++r) {

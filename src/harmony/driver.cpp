@@ -45,15 +45,13 @@ bool harmony_settled(const std::vector<double>& o, double epsilon) {
     return ratio >= 0 && ratio < epsilon;
 }
 
-// Rows of `sorted` (width per row) back in input order: row order[r] of the result is row r.
-std::vector<float> to_input_order(const std::vector<float>& sorted, std::size_t width,
-                                  const std::vector<std::uint32_t>& order) {
-    std::vector<float> out(sorted.size());
+// Rows of `sorted` (width per row) back in input order: row order[r] of `out` is row r.
+void to_input_order(const std::vector<float>& sorted, std::size_t width, const std::vector<std::uint32_t>& order,
+                    std::vector<float>& out) {
     platform::parallel_for(order.size(), [&](std::size_t lo, std::size_t hi) {
         for (std::size_t r = lo; r < hi; ++r)
             std::copy_n(sorted.data() + r * width, width, out.data() + std::size_t{order[r]} * width);
     }, 256);
-    return out;
 }
 
 }  // namespace
@@ -79,7 +77,7 @@ Outcome harmony(std::span<const float> z, std::size_t n, std::size_t d, std::spa
     std::vector<std::uint32_t> order = set_up(s, z, n, d, batch, levels);
     const auto blocks = round_blocks(params.block_size, n);
 
-    distances(s.dist, s.Z_cos, s.Y, n, s.k, d);
+    distances(s.dist, s.Z_corr, s.Y, n, s.k, d);  // Z_corr holds the normalised rows until the correction
     s.r_from_dist();
     s.e_o_from_r();
     s.compute_objective();
@@ -88,8 +86,7 @@ Outcome harmony(std::span<const float> z, std::size_t n, std::size_t d, std::spa
     bool converged = false;
     for (std::size_t it = 0; it < params.max_iter_harmony && !converged; ++it) {
         if (s.objective_harmony.size() >= 2) {
-            normalize_rows(s.Z_corr, s.Z_cos, d);
-            distances(s.dist, s.Z_cos, s.Y, n, s.k, d);
+            distances_of_normalized(s.dist, s.Z_corr, s.Y, n, s.k, d);
             s.r_from_dist();
             s.e_o_from_r();
         }
@@ -109,11 +106,13 @@ Outcome harmony(std::span<const float> z, std::size_t n, std::size_t d, std::spa
     for (float v : s.Z_corr)
         if (!std::isfinite(v)) return {std::nullopt, "Harmony produced non-finite coordinates"};
 
+    // NB: the outputs take over the buffers of Z_orig and dist, which are no longer needed and have the
+    // same shapes, so that restoring the input order allocates nothing.
     HarmonyOutput out;
-    out.Z_corr = to_input_order(s.Z_corr, d, order);
-    // NB: the working arrays go before the assignments are copied, which keeps the peak memory down.
-    for (auto* done : {&s.Z_corr, &s.Z_cos, &s.Z_orig, &s.dist}) std::vector<float>().swap(*done);
-    out.R = to_input_order(s.R, s.k, order);
+    to_input_order(s.Z_corr, d, order, s.Z_orig);
+    out.Z_corr = std::move(s.Z_orig);
+    to_input_order(s.R, s.k, order, s.dist);
+    out.R = std::move(s.dist);
     out.Y = std::move(s.Y);
     out.objective_harmony = std::move(s.objective_harmony);
     out.objective_kmeans = std::move(s.objective_kmeans);

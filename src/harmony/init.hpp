@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -21,6 +22,15 @@ void gemm_abt(std::span<float> out, std::span<const float> a, std::span<const fl
 // out (N × K) = 2(1 − ⟨z row, y row⟩) for unit-length rows of z (N × d) and y (K × d).
 void distances(std::span<float> out, std::span<const float> z, std::span<const float> y, std::size_t n,
                std::size_t k, std::size_t d);
+
+// u[a − lo] for the rows a of [lo, hi): the first uniform of the generator seeded from
+// (a × 0x9E3779B97F4A7C15) XOR h, the per-row draw of the k-means start.
+void row_uniforms(std::uint64_t h, std::size_t lo, std::size_t hi, std::vector<double>& u);
+
+// `distances` of the rows of z (N × d) scaled to unit length, as `normalize_rows` then `distances` give
+// them, without an N × d array for the normalised rows.
+void distances_of_normalized(std::span<float> out, std::span<const float> z, std::span<const float> y,
+                             std::size_t n, std::size_t k, std::size_t d);
 
 // K centroids (K × d, not normalised) for the cosine-normalised rows of z: K uniform picks, each replaced
 // by a row drawn in proportion to its distance from the pick, then 10 Lloyd rounds. Draws 2K words of rng.

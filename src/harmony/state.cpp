@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "harmony/init.hpp"
+#include "harmony/sizes.hpp"
 #include "harmony/state.hpp"
 #include "platform/failure.hpp"
 #include "platform/parallel.hpp"
@@ -62,13 +63,13 @@ std::optional<std::string> check_inputs(std::span<const float> z, std::size_t n,
 
 std::vector<std::uint32_t> set_up(State& s, std::span<const float> z, std::size_t n, std::size_t d,
                                   std::span<const std::uint32_t> batch, std::span<const std::size_t> levels) {
-    using platform::checked_mul;
     s.n = n;
     s.d = d;
     s.k = s.params.n_clusters;
     s.n_cov = levels.size();
     s.n_levels = s.params.theta.size();
     const std::size_t nb = s.n_levels;
+    array_len<double>(s.k, nb);  // O and E, which the driver builds: refused before any work
     s.cov_of_level.resize(nb);
     for (std::size_t c = 0, off = 0; c < s.n_cov; off += levels[c], ++c)
         std::fill_n(s.cov_of_level.begin() + off, levels[c], c);
@@ -81,9 +82,9 @@ std::vector<std::uint32_t> set_up(State& s, std::span<const float> z, std::size_
     for (std::size_t i = 0; i < n; ++i) order[first[batch[i]]++] = static_cast<std::uint32_t>(i);
     first = {};
 
-    s.Z_orig.resize(checked_mul(n, d));
+    s.Z_orig.resize(array_len<float>(n, d));
     gather_rows(z, s.Z_orig, d, [&](std::size_t r) { return order[r]; });
-    s.batch_sorted.resize(checked_mul(s.n_cov, n));
+    s.batch_sorted.resize(array_len<std::uint32_t>(s.n_cov, n));
     for (std::size_t c = 0; c < s.n_cov; ++c)
         for (std::size_t r = 0; r < n; ++r) s.batch_sorted[c * n + r] = batch[c * n + order[r]];
 
@@ -105,7 +106,7 @@ std::vector<std::uint32_t> set_up(State& s, std::span<const float> z, std::size_
 
     if (s.n_cov >= 2) {
         std::size_t n_pairs = s.n_cov * (s.n_cov - 1) / 2;
-        s.pair_ids.reserve(checked_mul(n, n_pairs));
+        s.pair_ids.reserve(array_len<std::uint32_t>(n, n_pairs));
         std::unordered_map<std::uint64_t, std::uint32_t> ids;
         for (std::size_t r = 0; r < n; ++r)
             for (std::size_t c1 = 0; c1 < s.n_cov; ++c1)
@@ -121,17 +122,15 @@ std::vector<std::uint32_t> set_up(State& s, std::span<const float> z, std::size_
                 }
     }
 
-    s.Z_cos.resize(s.Z_orig.size());
-    normalize_rows(s.Z_orig, s.Z_cos, d);
-    std::vector<float> c = kmeans_init(s.Z_cos, n, d, s.k, s.rng);
+    s.Z_corr.resize(s.Z_orig.size());
+    normalize_rows(s.Z_orig, s.Z_corr, d);
+    std::vector<float> c = kmeans_init(s.Z_corr, n, d, s.k, s.rng);
     s.Y.resize(c.size());
     normalize_rows(c, s.Y, d);
 
-    s.Z_corr = s.Z_cos;
-    s.R.assign(checked_mul(n, s.k), 0.0f);
+    s.R.assign(array_len<float>(n, s.k), 0.0f);
     s.dist.assign(s.R.size(), 0.0f);
     s.sigma.assign(s.k, s.params.sigma);
-    checked_mul(checked_mul(s.k, nb), sizeof(double));
     return order;
 }
 
@@ -142,7 +141,7 @@ LevelRows State::level_rows(std::span<const float> matrix, std::size_t width, st
     }
     const auto& m = members[b];
     LevelRows out;
-    out.owned.resize(platform::checked_mul(m.size(), width));
+    out.owned.resize(array_len<float>(m.size(), width));
     gather_rows(matrix, out.owned, width, [&](std::size_t r) { return m[r]; });
     out.rows = out.owned;
     return out;

@@ -32,7 +32,10 @@ struct State {
     platform::Rng rng;
     std::size_t n = 0, d = 0, k = 0, n_levels = 0, n_cov = 0;
     const Params& params;
-    std::vector<float> Z_orig, Z_corr, Z_cos;  // N × d, sorted order
+    // N × d, sorted order. NB: the cosine-normalised rows are not kept: Z_corr holds them from the set-up
+    // until the first correction, and later the distances normalise Z_corr block by block, which saves
+    // an N × d array.
+    std::vector<float> Z_orig, Z_corr;
     std::vector<float> Y;                      // K × d
     std::vector<float> R, dist;                // N × K, sorted order
     std::vector<std::uint32_t> batch_sorted;   // n_cov × N
