@@ -71,3 +71,25 @@ TEST(VariableBlocks, BalancedByEntryCount) {
     EXPECT_EQ(variable_blocks(per_var, 40, 1), (std::vector<std::uint32_t>{0, 5}));
     EXPECT_EQ(variable_blocks({}, 0, 4), (std::vector<std::uint32_t>{0}));
 }
+
+TEST(ChunkViewCell, FillsTheBufferWithKeptTransformedEntries) {
+    using varrow::kernels::ChunkView;
+    using varrow::kernels::Entry;
+    const std::vector<std::uint32_t> genes{0, 1, 2, 5, 1};
+    const std::vector<float> values{1, 3, 100, 50, 7};
+    const std::vector<std::int64_t> cell_map{4, -1};
+    const std::vector<std::int32_t> gene_map{0, 1, -1};
+    const std::vector<std::uint32_t> cells{0, 0, 0, 0, 1};
+    ChunkView v{varrow::kernels::Cells{cells}, genes, values, cell_map, gene_map, 1e4, false};
+    std::vector<Entry> buffer{{9, 9}};
+    auto row = v.cell(0, 0, 4, buffer);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(*row, 4u);
+    ASSERT_EQ(buffer.size(), 2u);  // gene 2 is dropped by the map, gene 5 lies beyond it
+    EXPECT_EQ(buffer[0].var, 0u);
+    EXPECT_EQ(buffer[0].value, 2500.0f);
+    EXPECT_EQ(buffer[1].value, 7500.0f);
+    EXPECT_FALSE(v.cell(1, 4, 5, buffer).has_value());  // mapped to a negative row
+    EXPECT_TRUE(buffer.empty());
+    EXPECT_FALSE(v.cell(2, 4, 5, buffer).has_value());  // beyond the cell map
+}

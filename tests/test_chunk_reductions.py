@@ -136,6 +136,27 @@ def test_chunk_checks_accept(changes):
     varrow.materialize(**{**base_args(), **changes})
 
 
+@pytest.mark.parametrize("descent", [None, 4095, 4096, 4097])
+def test_long_cell_runs(descent):
+    # runs of 1, 4100 and 1000 entries (the scans work in blocks of 4096); optionally one descending pair
+    cells = np.repeat(np.array([5, 6, 9], np.uint32), [1, 4100, 1000])
+    if descent is not None:
+        cells[descent + 1:] = 7 if descent + 1 < 4101 else 6
+        cells[descent] = 8
+    n = cells.size
+    args = (np.zeros(n, np.uint32), np.arange(n, dtype=np.float32), np.arange(10, dtype=np.int64),
+            np.array([0], np.int32), 0.0, False, cells, None, 0)
+    if descent is not None:
+        with pytest.raises(ValueError, match="^chunk must be sorted by cell$"):
+            varrow.materialize(*args)
+        return
+    rows, _, values = varrow.materialize(*args)
+    np.testing.assert_array_equal(rows, cells)
+    out = np.zeros(10)
+    varrow.weighted_row_sums(*args, np.ones(1), out)
+    np.testing.assert_array_equal(out, np.bincount(cells, weights=np.arange(n), minlength=10))
+
+
 @pytest.mark.parametrize("first_cell", [-1, 2**32])
 def test_first_cell_out_of_range_is_overflow(first_cell):
     with pytest.raises(OverflowError):
@@ -257,6 +278,19 @@ def test_zero_nan_and_one_entries():
     varrow.weighted_row_sums(*args, np.array([2.0, 3.0, 5.0]), out)
     assert np.isnan(out[0])
     assert out[1] == 0 and np.signbit(out[1])  # an empty cell adds -0.0, leaving -0.0 as it was
+
+
+@pytest.mark.parametrize("cells, indptr", [(np.zeros(0, np.uint32), None), (None, np.array([3, 3, 3], np.int64))])
+def test_chunk_without_entries_adds_nothing(cells, indptr):
+    args = (np.zeros(0, np.uint32), np.zeros(0, np.float32), np.array([0, 1], np.int64), np.array([0], np.int32),
+            1e4, True, cells, indptr, 0)
+    stats = np.full((1, 5), 2.0)
+    varrow.gene_stats(*args, stats)
+    np.testing.assert_array_equal(stats, 2.0)
+    outs = (np.zeros(2), np.zeros(2, np.uint32), np.zeros(2), np.zeros(1, np.uint32), np.zeros(1))
+    varrow.qc(*args, np.ones(1, bool), *outs)
+    for o in outs:
+        np.testing.assert_array_equal(o, 0)
 
 
 def test_qc_counts_wrap_modulo_2_32():
@@ -386,7 +420,8 @@ OWN_ERRORS = [
      "group id out of range"),
     ("group_gene_sums", {}, dict(group_of_row=np.array([0, 1], np.uint32)), ValueError, "group id out of range"),
     ("group_gene_sums", {}, dict(clip=noncontig((2,))), ValueError, "clip must be C-contiguous"),
-    ("group_gene_sums", {}, dict(clip=np.zeros(3), sumsq=noncontig((1, 2))), ValueError, "clip must be (n_groups, n_vars)"),
+    ("group_gene_sums", {}, dict(clip=np.zeros(3), sumsq=noncontig((1, 2))), ValueError,
+     "clip must be (n_groups, n_vars)"),
     ("group_gene_sums", {}, dict(sum=noncontig((1, 2)), sumsq=np.zeros((1, 2))), ValueError,
      "sum must be C-contiguous"),
     ("group_gene_sums", {}, dict(sumsq=noncontig((1, 2))), ValueError, "sumsq must be C-contiguous"),
@@ -439,13 +474,15 @@ from chunk_fixtures import chunks, random_matrix
 m = random_matrix(seed=11, n_cells=3000, n_genes=120, density=0.25)  # about 90k entries: several parts
 n_rows, n_vars = m.n_rows, m.n_vars
 groups = (np.arange(n_rows) % 5).astype(np.uint32)
+one_group = np.where(np.arange(n_rows) % 4 == 0, 4294967295, 0).astype(np.uint32)
 flag = (np.arange(n_vars) % 3 == 0)
 w = np.linspace(-1, 1, n_vars)
 results = {}
 for layout in ("cells", "indptr"):
     out = {name: np.zeros(shape) for name, shape in
            [("stats", (n_vars, 5)), ("cell_total", n_rows), ("cell_flag", n_rows), ("gene_total", n_vars),
-            ("wrs", n_rows), ("sum", (5, n_vars)), ("sumsq", (5, n_vars)), ("nnz", (5, n_vars))]}
+            ("wrs", n_rows), ("sum", (5, n_vars)), ("sumsq", (5, n_vars)), ("nnz", (5, n_vars)),
+            ("one_group", (1, n_vars))]}
     out["cell_ngenes"] = np.zeros(n_rows, np.uint32)
     out["gene_ncells"] = np.zeros(n_vars, np.uint32)
     mat = []
@@ -456,6 +493,7 @@ for layout in ("cells", "indptr"):
                   out["gene_total"])
         varrow.weighted_row_sums(*args, w, out["wrs"])
         varrow.group_gene_sums(*args, groups, out["sum"], out["sumsq"], out["nnz"], None)
+        varrow.group_gene_totals(*args, one_group, out["one_group"])  # fewer groups than workers
         mat.append(varrow.materialize(*args))
     out["materialize"] = [np.concatenate(p) for p in zip(*mat)]
     results[layout] = out
@@ -480,7 +518,8 @@ def test_results_across_worker_counts():
         np.testing.assert_allclose(a["stats"][:, :4], b["stats"][:, :4], rtol=1e-12)
         np.testing.assert_allclose(a["gene_total"], b["gene_total"], rtol=1e-12)
         np.testing.assert_array_equal(a["stats"][:, 4], b["stats"][:, 4])
-        for key in ("cell_total", "cell_ngenes", "cell_flag", "gene_ncells", "wrs", "sum", "sumsq", "nnz"):
+        for key in ("cell_total", "cell_ngenes", "cell_flag", "gene_ncells", "wrs", "sum", "sumsq", "nnz",
+                    "one_group"):
             assert a[key].tobytes() == b[key].tobytes(), key
         for x, y in zip(a["materialize"], b["materialize"]):
             assert x.tobytes() == y.tobytes()

@@ -1,5 +1,6 @@
 #include "kernels/chunk.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace varrow::kernels {
@@ -8,32 +9,39 @@ std::optional<std::size_t> ChunkView::cell(std::uint32_t cell, std::size_t start
                                            std::vector<Entry>& buffer) const {
     buffer.clear();
     if (cell >= cell_map.size() || cell_map[cell] < 0) return std::nullopt;
-    const auto row = static_cast<std::size_t>(cell_map[cell]);
-    VARROW_CHECK(start <= end && end <= genes.size() && end <= values.size(), "chunk entry index out of range");
-    if (buffer.capacity() < end - start) buffer.reserve(end - start);
+    VARROW_CHECK(start <= end && end <= genes.size(), "chunk entry index out of range");
+    buffer.resize(end - start);
+    std::size_t n_kept = 0;
+    auto row = cell_into(cell, start, end, buffer.data(), n_kept);
+    buffer.resize(n_kept);
+    return row;
+}
 
-    // NB: the library size counts kept entries only, summed in entry order in double precision.
-    double library_size = 0;
-    const std::size_t n_genes = gene_map.size();
-    for (std::size_t a = start; a < end; ++a) {
-        const std::uint32_t g = genes[a];
-        if (g >= n_genes) continue;
-        const std::int32_t var = gene_map[g];
-        if (var < 0) continue;
-        const float v = values[a];
-        buffer.push_back({static_cast<std::uint32_t>(var), v});
-        library_size += static_cast<double>(v);
-    }
+std::optional<std::size_t> ChunkView::cell_into(std::uint32_t cell, std::size_t start, std::size_t end,
+                                                Entry* out, std::size_t& n_kept) const {
+    n_kept = 0;
+    const std::optional<std::size_t> row = row_of(cell);
+    if (!row) return row;
+    VARROW_CHECK(start <= end && end <= genes.size() && end <= values.size(), "chunk entry index out of range");
+    Entry* kept = out;
+    KeptEntries{this, start, end}.each([&](Entry e) { *kept++ = e; });
+    n_kept = static_cast<std::size_t>(kept - out);
 
     const bool normalise = target_sum > 0;  // NB: false for NaN as well
     if (!normalise && !log1p) return row;
-    // NB: a cell whose kept values sum to 0, a negative number or NaN is not rescaled.
-    const double scale = normalise && library_size > 0 ? target_sum / library_size : 1.0;
-    for (Entry& e : buffer) {
-        float v = e.value;
+    double scale = 1.0;
+    if (normalise) {
+        // NB: the library size counts kept entries only, summed in entry order in double precision; a cell
+        // whose kept values sum to 0, a negative number or NaN is not rescaled.
+        double library_size = 0;
+        for (std::size_t i = 0; i < n_kept; ++i) library_size += static_cast<double>(out[i].value);
+        if (library_size > 0) scale = target_sum / library_size;
+    }
+    for (std::size_t i = 0; i < n_kept; ++i) {
+        float v = out[i].value;
         if (normalise) v = static_cast<float>(static_cast<double>(v) * scale);
         if (log1p) v = std::log1p(v);  // single precision
-        e.value = v;
+        out[i].value = v;
     }
     return row;
 }
@@ -54,13 +62,20 @@ std::vector<CellSpan> ChunkView::cell_spans() const {
             spans.push_back({static_cast<std::uint32_t>(ip->first_cell + i), offset(i), offset(i + 1)});
         return spans;
     }
+    // NB: the ids are non-decreasing, so a run ends at the upper bound of its id; a galloping search finds
+    // it in time logarithmic in the run's length instead of reading every entry.
     const auto cells = std::get<Cells>(layout).cells;
-    std::size_t start = 0;
-    for (std::size_t a = 1; a <= cells.size(); ++a) {
-        if (a == cells.size() || cells[a] != cells[start]) {
-            spans.push_back({cells[start], start, a});
-            start = a;
+    for (std::size_t start = 0; start < cells.size();) {
+        const std::uint32_t id = cells[start];
+        std::size_t step = 1, lo = start;
+        while (lo + step < cells.size() && cells[lo + step] == id) {
+            lo += step;
+            step *= 2;
         }
+        const auto hi = cells.begin() + static_cast<std::ptrdiff_t>(std::min(lo + step, cells.size()));
+        const auto end = static_cast<std::size_t>(std::upper_bound(cells.begin() + lo, hi, id) - cells.begin());
+        spans.push_back({id, start, end});
+        start = end;
     }
     return spans;
 }

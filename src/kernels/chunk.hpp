@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -56,6 +57,30 @@ inline constexpr std::size_t parts_per_worker = 4;
 // pool of `workers` threads.
 std::vector<Part> balanced_parts(const std::vector<CellSpan>& spans, std::size_t n_entries, std::size_t workers);
 
+struct ChunkView;
+
+// The kept entries [start, end) of one cell, untransformed, visited in entry order without a buffer. Folds
+// that accept it (see `ChunkView::visit_cell`) get it in place of the buffer when the view does not
+// transform, so a cell is read in one pass.
+struct KeptEntries {
+    const ChunkView* view;
+    std::size_t start;
+    std::size_t end;
+
+    template <class F>
+    void each(F&& f) const;  // f(Entry)
+};
+
+// Visits a cell's entries, whether held in a buffer or read in place, in entry order.
+template <class F>
+void for_each_entry(std::span<const Entry> entries, F&& f) {
+    for (const Entry& e : entries) f(e);
+}
+template <class F>
+void for_each_entry(const KeptEntries& entries, F&& f) {
+    entries.each(f);
+}
+
 // A borrowed, read-only view of one chunk; validated by the module frame before any kernel sees it.
 struct ChunkView {
     ChunkLayout layout;
@@ -95,15 +120,66 @@ struct ChunkView {
                            [n](std::int32_t v) { return v < 0 || static_cast<std::size_t>(v) < n; });
     }
 
+    // Whether kept values are transformed (normalised or log1p).
+    bool transforms() const { return target_sum > 0 || log1p; }  // NB: a NaN target does not normalise
+
+    // The output row of a cell, or nothing when the cell map drops it.
+    std::optional<std::size_t> row_of(std::uint32_t cell) const {
+        if (cell >= cell_map.size() || cell_map[cell] < 0) return std::nullopt;
+        return static_cast<std::size_t>(cell_map[cell]);
+    }
+
+    // Calls f(row, entries) for the span's cell unless the cell map drops it. entries is a KeptEntries when
+    // the view does not transform and f accepts one; otherwise the cell's kept, transformed entries in
+    // `buffer`, as a span.
+    template <class F>
+    void visit_cell(const CellSpan& s, std::vector<Entry>& buffer, F&& f) const {
+        if constexpr (std::is_invocable_v<F&, std::size_t, const KeptEntries&>) {
+            if (!transforms()) {
+                if (auto row = row_of(s.cell)) {
+                    VARROW_CHECK(s.start <= s.end && s.end <= genes.size() && s.end <= values.size(),
+                                 "chunk entry index out of range");
+                    f(*row, KeptEntries{this, s.start, s.end});
+                }
+                return;
+            }
+        }
+        // NB: the buffer only grows, so a cell is filled through a raw pointer without per-entry capacity
+        // checks and without re-initialising the elements a shorter cell left behind.
+        if (buffer.size() < s.end - s.start) buffer.resize(s.end - s.start);
+        std::size_t n_kept = 0;
+        if (auto row = cell_into(s.cell, s.start, s.end, buffer.data(), n_kept))
+            f(*row, std::span<const Entry>(buffer.data(), n_kept));
+    }
+
     // Folds the cells of one part into `acc`, reusing `buffer`.
     template <class Acc, class Fold>
     void fold_part(const Part& part, Acc& acc, std::vector<Entry>& buffer, Fold& fold) const {
-        for (const CellSpan& s : part) {
-            if (auto row = cell(s.cell, s.start, s.end, buffer))
-                fold(acc, *row, std::span<const Entry>(buffer.data(), buffer.size()));
-        }
+        auto fold_cell = [&]<class Entries>(std::size_t row, const Entries& entries)
+            requires std::is_invocable_v<Fold&, Acc&, std::size_t, const Entries&>
+        { fold(acc, row, entries); };
+        for (const CellSpan& s : part) visit_cell(s, buffer, fold_cell);
     }
+
+    // `cell` writing into out[0 .. end - start), the kept count in n_kept.
+    std::optional<std::size_t> cell_into(std::uint32_t cell, std::size_t start, std::size_t end, Entry* out,
+                                         std::size_t& n_kept) const;
 };
+
+template <class F>
+void KeptEntries::each(F&& f) const {
+    const std::uint32_t* gene = view->genes.data();
+    const float* value = view->values.data();
+    const std::int32_t* var_of = view->gene_map.data();
+    const std::size_t n_genes = view->gene_map.size();
+    for (std::size_t a = start; a < end; ++a) {
+        const std::uint32_t g = gene[a];
+        if (g >= n_genes) continue;
+        const std::int32_t var = var_of[g];
+        if (var < 0) continue;
+        f(Entry{static_cast<std::uint32_t>(var), value[a]});
+    }
+}
 
 template <class Init, class Fold>
 auto ChunkView::fold_cells(Init&& init, Fold&& fold) const {
@@ -127,11 +203,14 @@ void ChunkView::fold_cells_merged(Init&& init, Reset&& reset, Fold&& fold, Merge
     for (std::size_t first = 0; first < all.size(); first += wave) {
         const std::size_t n = std::min(wave, all.size() - first);
         platform::for_each_index(n, [&](std::size_t k) {
-            // NB: created inside the task, so each accumulator is first touched by the worker that fills it
-            if (accs[k]) reset(*accs[k]);
-            else accs[k].emplace(init());
+            // NB: created inside the task, so each accumulator is first touched by the worker that fills it;
+            // and filled as a local, since neighbouring slots share cache lines.
+            const bool reused = accs[k].has_value();
+            Acc acc = reused ? std::move(*accs[k]) : init();
+            if (reused) reset(acc);
             std::vector<Entry> buffer;
-            fold_part(all[first + k], *accs[k], buffer, fold);
+            fold_part(all[first + k], acc, buffer, fold);
+            accs[k].emplace(std::move(acc));
         });
         for (std::size_t k = 0; k < n; ++k) merge(*accs[k]);
     }

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "kernels/materialize.hpp"
-
 namespace varrow::kernels {
 
 std::vector<std::uint32_t> variable_blocks(const std::vector<std::uint64_t>& per_var, std::uint64_t entries,
@@ -24,20 +22,83 @@ std::vector<std::uint32_t> variable_blocks(const std::vector<std::uint64_t>& per
 
 namespace {
 
-// An entry with a group, as the blocks consume it.
-struct GroupEntry {
-    std::uint32_t group;
-    std::uint32_t var;
-    float value;
-};
-
 // The smaller of x and the bound; a NaN on one side yields the other side.
 inline double clipped(double x, double bound) { return (bound < x || x != x) ? bound : x; }
 
+struct GroupOutputs {
+    std::size_t n_vars;
+    std::span<double> sum;
+    std::optional<std::span<double>> sumsq;
+    std::optional<std::span<double>> nnz;
+    std::optional<std::span<const double>> clip;
+
+    // The entries of one cell of group g whose variable lies in [lo, hi), in order.
+    template <class Entries>
+    void add_cell(std::uint32_t g, const Entries& entries, std::uint32_t lo, std::uint32_t hi) const {
+        dispatch([&]<bool has_clip, bool has_sumsq, bool has_nnz>() {
+            const std::size_t row = std::size_t{g} * n_vars;
+            for_each_entry(entries, [&](const Entry& e) {
+                if (e.var >= lo && e.var < hi) add_one<has_clip, has_sumsq, has_nnz>(row + e.var, e.value);
+            });
+        });
+    }
+
+private:
+    // NB: one loop per combination of the optional arrays, so the per-entry loop has no tests on them.
+    template <class F>
+    void dispatch(F&& loop) const {
+        auto with_clip = [&]<bool has_clip>() {
+            if (sumsq && nnz) loop.template operator()<has_clip, true, true>();
+            else if (sumsq) loop.template operator()<has_clip, true, false>();
+            else if (nnz) loop.template operator()<has_clip, false, true>();
+            else loop.template operator()<has_clip, false, false>();
+        };
+        if (clip) with_clip.template operator()<true>();
+        else with_clip.template operator()<false>();
+    }
+
+    template <bool has_clip, bool has_sumsq, bool has_nnz>
+    void add_one(std::size_t idx, double x) const {
+        VARROW_CHECK(idx < sum.size(), "group id beyond the group sums");
+        if constexpr (has_clip) x = clipped(x, (*clip)[idx]);
+        sum[idx] += x;
+        if constexpr (has_sumsq) (*sumsq)[idx] += x * x;
+        if constexpr (has_nnz) (*nnz)[idx] += 1;
+    }
+};
+
+// The group of every span's cell (no_group for a dropped cell or a row without a group), and the entries
+// (before the gene map) per group, which balance the tasks.
+struct SpanGroups {
+    std::vector<std::uint32_t> group;
+    std::vector<std::uint64_t> entries_per_group;
+    std::uint64_t entries = 0;
+};
+
+SpanGroups span_groups(const ChunkView& view, const std::vector<CellSpan>& spans,
+                       std::span<const std::uint32_t> group_of_row, std::size_t n_groups) {
+    SpanGroups sg{std::vector<std::uint32_t>(spans.size(), no_group), std::vector<std::uint64_t>(n_groups, 0)};
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+        const CellSpan& s = spans[i];
+        const std::optional<std::size_t> row = view.row_of(s.cell);
+        if (!row) continue;
+        VARROW_CHECK(*row < group_of_row.size(), "chunk row beyond group_of_row");
+        const std::uint32_t g = group_of_row[*row];
+        if (g == no_group) continue;
+        VARROW_CHECK(g < n_groups, "group id beyond the group sums");
+        sg.group[i] = g;
+        sg.entries_per_group[g] += s.end - s.start;
+        sg.entries += s.end - s.start;
+    }
+    return sg;
+}
+
 }  // namespace
 
-// The chunk is materialised per part, then its entries with a group are sorted by variable block with a
-// stable counting sort, so that every block reads only its own entries, in entry order.
+// Tasks own disjoint ranges of groups (balanced by entry count) and, when there are fewer group ranges than
+// workers, also split the variables: each task walks the chunk's cells in order and adds the cells of its
+// groups, restricted to its variables. Every output element thus belongs to one task and receives its
+// additions in entry order, so the result depends neither on the worker count nor on the split.
 void group_gene_sums(const ChunkView& view, std::span<const std::uint32_t> group_of_row, std::size_t n_vars,
                      std::span<double> sum, std::optional<std::span<double>> sumsq,
                      std::optional<std::span<double>> nnz, std::optional<std::span<const double>> clip) {
@@ -46,83 +107,31 @@ void group_gene_sums(const ChunkView& view, std::span<const std::uint32_t> group
     VARROW_CHECK((!sumsq || sumsq->size() == sum.size()) && (!nnz || nnz->size() == sum.size()) &&
                      (!clip || clip->size() == sum.size()),
                  "group arrays differ in size");
+    if (n_vars == 0 || sum.empty()) return;
+    const GroupOutputs outputs{n_vars, sum, sumsq, nnz, clip};
+    const std::size_t n_groups = sum.size() / n_vars;
 
-    // Materialised parts, with the entries per variable counted by at most one histogram per worker.
-    struct Counted {
-        Materialized entries;
-        std::vector<std::uint64_t> per_var;
-    };
-    std::vector<Materialized> parts;
-    std::vector<std::uint64_t> per_var(n_vars, 0);
-    std::uint64_t n_entries = 0;
-    view.fold_cells_merged(
-        [&] { return Counted{{}, std::vector<std::uint64_t>(n_vars, 0)}; },
-        [](Counted& c) {
-            c.entries = Materialized{};
-            std::fill(c.per_var.begin(), c.per_var.end(), 0);
-        },
-        [](Counted& c, std::size_t row, std::span<const Entry> entries) {
-            c.entries.append_cell(row, entries);
-            for (const Entry& e : entries) c.per_var[e.var] += 1;
-        },
-        [&](Counted& c) {
-            for (std::size_t j = 0; j < n_vars; ++j) per_var[j] += c.per_var[j];
-            n_entries += c.entries.size();
-            parts.push_back(std::move(c.entries));
-        });
-    if (n_vars == 0) return;
+    const std::vector<CellSpan> spans = view.cell_spans();
+    const SpanGroups sg = span_groups(view, spans, group_of_row, n_groups);
+    const std::size_t workers = std::max<std::size_t>(1, platform::worker_count());
+    const std::vector<std::uint32_t> group_bounds = variable_blocks(sg.entries_per_group, sg.entries, workers);
+    const std::size_t n_group_ranges = group_bounds.size() - 1;
+    // NB: splitting the variables repeats the cells' filtering and transform in every split, so it is
+    // used only when at least half the workers would otherwise be idle.
+    const std::size_t n_var_ranges = std::clamp<std::size_t>(workers / n_group_ranges, 1, n_vars);
 
-    const std::vector<std::uint32_t> bounds = variable_blocks(per_var, n_entries, platform::worker_count());
-    const std::size_t n_blocks = bounds.size() - 1;
-    std::vector<std::uint32_t> block_of_var(n_vars);
-    for (std::size_t b = 0; b < n_blocks; ++b)
-        std::fill(block_of_var.begin() + bounds[b], block_of_var.begin() + bounds[b + 1], static_cast<std::uint32_t>(b));
-
-    // Entries with a group per (part, block), then where each part's share of each block starts.
-    const std::size_t n_parts = parts.size();
-    std::vector<std::uint64_t> at(n_parts * n_blocks, 0);
-    platform::for_each_index(n_parts, [&](std::size_t p) {
-        const Materialized& m = parts[p];
-        std::uint64_t* counts = at.data() + p * n_blocks;
-        for (std::size_t i = 0; i < m.size(); ++i) {
-            VARROW_CHECK(m.rows[i] < group_of_row.size(), "chunk row beyond group_of_row");
-            if (group_of_row[m.rows[i]] != no_group) counts[block_of_var[m.vars[i]]] += 1;
-        }
-    });
-    std::vector<std::uint64_t> block_start(n_blocks + 1, 0);
-    std::uint64_t next = 0;
-    for (std::size_t b = 0; b < n_blocks; ++b) {
-        block_start[b] = next;
-        for (std::size_t p = 0; p < n_parts; ++p) {
-            const std::uint64_t c = at[p * n_blocks + b];
-            at[p * n_blocks + b] = next;
-            next += c;
-        }
-    }
-    block_start[n_blocks] = next;
-
-    // NB: a stable scatter: within a block, entries keep part order and, inside a part, entry order.
-    std::vector<GroupEntry> sorted(next);
-    platform::for_each_index(n_parts, [&](std::size_t p) {
-        Materialized& m = parts[p];
-        std::uint64_t* cursor = at.data() + p * n_blocks;
-        for (std::size_t i = 0; i < m.size(); ++i) {
-            const std::uint32_t g = group_of_row[m.rows[i]];
-            if (g != no_group) sorted[cursor[block_of_var[m.vars[i]]]++] = {g, m.vars[i], m.values[i]};
-        }
-        m = Materialized{};
-    });
-
-    platform::for_each_index(n_blocks, [&](std::size_t b) {
-        for (std::uint64_t i = block_start[b]; i < block_start[b + 1]; ++i) {
-            const GroupEntry& e = sorted[i];
-            const std::size_t idx = static_cast<std::size_t>(e.group) * n_vars + e.var;
-            VARROW_CHECK(idx < sum.size(), "group id beyond the group sums");
-            double x = e.value;
-            if (clip) x = clipped(x, (*clip)[idx]);
-            sum[idx] += x;
-            if (sumsq) (*sumsq)[idx] += x * x;
-            if (nnz) (*nnz)[idx] += 1;
+    platform::for_each_index(n_group_ranges * n_var_ranges, [&](std::size_t t) {
+        const std::size_t r = t / n_var_ranges, v = t % n_var_ranges;
+        const std::uint32_t g_lo = group_bounds[r], g_hi = group_bounds[r + 1];
+        const auto var_lo = static_cast<std::uint32_t>(n_vars * v / n_var_ranges);
+        const auto var_hi = static_cast<std::uint32_t>(n_vars * (v + 1) / n_var_ranges);
+        std::vector<Entry> buffer;
+        for (std::size_t i = 0; i < spans.size(); ++i) {
+            const std::uint32_t g = sg.group[i];
+            if (g < g_lo || g >= g_hi) continue;  // NB: also skips no_group
+            view.visit_cell(spans[i], buffer, [&](std::size_t, const auto& entries) {
+                outputs.add_cell(g, entries, var_lo, var_hi);
+            });
         }
     });
 }

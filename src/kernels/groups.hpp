@@ -15,8 +15,9 @@ namespace varrow::kernels {
 // The group id of a row that belongs to no group.
 inline constexpr std::uint32_t no_group = 0xFFFFFFFFu;
 
-// Variable blocks balanced by entry count (per_var[j]: entries of variable j): boundaries
-// 0 = b0 < b1 < ... < bk = n_vars, at most max(workers, 1) blocks, none when n_vars = 0.
+// Ranges of consecutive units (variables, or groups) balanced by entry count, per_var[j] being the entries
+// of unit j: boundaries 0 = b0 < b1 < ... < bk = per_var.size(), at most max(workers, 1) ranges, none when
+// there are no units.
 std::vector<std::uint32_t> variable_blocks(const std::vector<std::uint64_t>& per_var, std::uint64_t entries,
                                            std::uint64_t workers);
 

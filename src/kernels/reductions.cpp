@@ -31,8 +31,8 @@ void gene_stats(const ChunkView& view, std::span<double> out) {
     view.fold_cells_merged(
         [&] { return std::vector<double>(out.size(), 0.0); },
         [](std::vector<double>& acc) { zero(acc); },
-        [](std::vector<double>& acc, std::size_t, std::span<const Entry> entries) {
-            for (const Entry& e : entries) {
+        [](std::vector<double>& acc, std::size_t, const auto& entries) {
+            for_each_entry(entries, [&](const Entry& e) {
                 const double x = e.value;
                 const double m = std::expm1(x);
                 double* s = acc.data() + stats_width * e.var;
@@ -41,7 +41,7 @@ void gene_stats(const ChunkView& view, std::span<double> out) {
                 s[2] += m;
                 s[3] += m * m;
                 s[4] += 1;
-            }
+            });
         },
         [&](const std::vector<double>& acc) {
             for (std::size_t i = 0; i < out.size(); ++i) out[i] += acc[i];
@@ -79,18 +79,18 @@ void qc(const ChunkView& view, std::span<const std::uint8_t> flag, std::span<dou
             zero(p.gene_ncells);
             zero(p.gene_total);
         },
-        [&](QcPart& p, std::size_t row, std::span<const Entry> entries) {
+        [&](QcPart& p, std::size_t row, const auto& entries) {
             double total = 0, flagged = 0;
             std::uint32_t count = 0;
-            for (const Entry& e : entries) {
-                if (e.value == 0) continue;  // NB: skips 0 and -0; NaN is counted as non-zero
+            for_each_entry(entries, [&](const Entry& e) {
+                if (e.value == 0) return;  // NB: skips 0 and -0; NaN is counted as non-zero
                 const double x = e.value;
                 if (flag[e.var]) flagged += x;
                 p.gene_ncells[e.var] += 1;
                 total += x;
                 count += 1;
                 p.gene_total[e.var] += x;
-            }
+            });
             p.cells.push_back({static_cast<std::uint32_t>(row), count, total, flagged});
         },
         [&](const QcPart& p) {
@@ -118,9 +118,9 @@ void weighted_row_sums(const ChunkView& view, std::span<const double> w, std::sp
     view.fold_cells_merged(
         [] { return std::vector<RowSum>{}; },
         [](std::vector<RowSum>& sums) { sums.clear(); },
-        [&](std::vector<RowSum>& sums, std::size_t row, std::span<const Entry> entries) {
+        [&](std::vector<RowSum>& sums, std::size_t row, const auto& entries) {
             double s = -0.0;  // NB: the additive identity, so an empty cell leaves its row's -0 or 0 alone
-            for (const Entry& e : entries) s += static_cast<double>(e.value) * w[e.var];
+            for_each_entry(entries, [&](const Entry& e) { s += static_cast<double>(e.value) * w[e.var]; });
             sums.push_back({static_cast<std::uint32_t>(row), s});
         },
         [&](const std::vector<RowSum>& sums) {

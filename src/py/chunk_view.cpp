@@ -22,7 +22,16 @@ ChunkArgs chunk_args(Call& c) {
 namespace {
 
 bool sorted_by_cell(std::span<const std::uint32_t> cells) {
-    return std::adjacent_find(cells.begin(), cells.end(), std::greater<>()) == cells.end();
+    // NB: branch-free within a block so the compiler can vectorise the scan; a block is small enough to
+    // stop early on an unsorted chunk.
+    constexpr std::size_t block = 4096;
+    for (std::size_t lo = 0; lo + 1 < cells.size(); lo += block) {
+        const std::size_t hi = std::min(cells.size() - 1, lo + block);
+        unsigned descending = 0;
+        for (std::size_t i = lo; i < hi; ++i) descending |= cells[i] > cells[i + 1];
+        if (descending) return false;
+    }
+    return true;
 }
 
 bool spans_chunk(std::span<const std::int64_t> indptr, std::size_t n_entries) {
