@@ -288,15 +288,16 @@ class Analysis:
         return f"{self.n:,} cells placed"
 
     # -- 8. marker genes, pseudobulk sums --
-    def gene_blocks(self, budget=12_000_000):
-        """Ranges of kept genes whose non-zero entries (over all cells) stay within the budget."""
+    def gene_blocks(self, budget=25_000_000):
+        """Ranges of kept genes whose non-zero entries (counted over all cells by QC) stay within the budget:
+        a block's entries are held at once, about 20 bytes each with the rank-sum kernel's copy."""
         blocks, lo, filled = [], 0, 0
         for g, count in enumerate(self.gene_cells):
             if filled and filled + count > budget:
-                blocks.append((lo, g))
+                blocks.append((lo, g, filled))
                 lo, filled = g, 0
             filled += int(count)
-        blocks.append((lo, self.gene_cells.size))
+        blocks.append((lo, self.gene_cells.size, filled))
         return blocks
 
     def markers(self):
@@ -312,15 +313,20 @@ class Analysis:
         sums, sumsq, nnz = (np.zeros((n_clusters, n_vars)) for _ in range(3))
         self.pseudobulk = np.zeros((n_samples * n_clusters, n_vars))
         z = np.zeros((n_clusters, n_vars))
-        for b, (lo, hi) in enumerate(self.gene_blocks()):
-            parts = []
+        for b, (lo, hi, bound) in enumerate(self.gene_blocks()):
+            # NB: filled in place up to the QC count, which bounds the kept cells' entries, so the block is
+            # never held twice as it would be by concatenating per-chunk pieces
+            genes, values, groups = np.empty(bound, np.uint32), np.empty(bound, np.float32), np.empty(bound, np.uint32)
+            filled = 0
             for chunk in self.chunks(f"gene block {b + 1}"):
                 if b == 0:  # the sums need one pass; they ride along with the first block
                     varrow.group_gene_sums(*self.view(chunk, True), labels, sums, sumsq, nnz, None)
                     varrow.group_gene_totals(*self.view(chunk, False), pseudobulk_of_row, self.pseudobulk)
-                parts.append(varrow.collect_gene_block(*self.view(chunk, True), labels, lo, hi))
-            genes, values, groups = (np.concatenate([p[i] for p in parts]) for i in range(3))
-            del parts
+                for whole, part in zip((genes, values, groups),
+                                       varrow.collect_gene_block(*self.view(chunk, True), labels, lo, hi)):
+                    whole[filled:filled + part.size] = part
+                filled += part.size
+            genes, values, groups = genes[:filled], values[:filled], groups[:filled]
             rank_sums, ties = varrow.wilcoxon_rank_sums(genes, values, groups, hi - lo, sizes.astype(np.uint64))
             z[:, lo:hi] = rank_sum_z(rank_sums, ties, sizes)
         self.z = z
@@ -410,7 +416,8 @@ class Analysis:
             self.shown_gene = int(r["genes"][hits[np.argmax(np.abs(r["log2fc"][hits]))]])
             self.shown_reason = f"strongest response gene of cluster {self.focus}"
         else:
-            self.shown_gene = int(self.top_markers[0][0])
+            markers = self.top_markers[0]
+            self.shown_gene = int(markers[0] if markers else np.argmax(self.z[0]))
             self.shown_reason = "top marker of cluster 0"
         self.score, self.shown_expr = np.zeros(self.n), np.zeros(self.n, np.float32)
         for chunk in self.chunks("signature score"):
