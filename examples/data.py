@@ -118,11 +118,13 @@ def _set_model(model):
     _MODEL = model
 
 
-def _draw_chunk(job):
-    """Worker: the counts of cells [lo, hi) as a Chunk, from a generator keyed by the chunk's index."""
-    index, lo, hi = job
+DRAW_BLOCK = 500  # cells per generator; chunk sizes that are multiples of it draw every cell once
+
+
+def _draw_block(block, lo, hi):
+    """The cells [lo, hi) of one draw block: (row within the block, gene, count) of the non-zero counts."""
     m = _MODEL
-    rng = np.random.default_rng([m.seed, 1, index])
+    rng = np.random.default_rng([m.seed, 1, block])
     mean = m.profile[m.cell_type[lo:hi], m.sample[lo:hi]]
     damaged = np.flatnonzero(m.damaged[lo:hi])
     if damaged.size:  # broken cells leak cytoplasmic RNA: their mitochondrial share rises
@@ -132,10 +134,23 @@ def _draw_chunk(job):
     mean *= m.library[lo:hi, None]
     flat, counts = negative_binomial_entries(rng, mean, m.size)
     n_genes = mean.shape[1]
-    rows = flat // n_genes
+    return flat // n_genes, (flat % n_genes).astype(np.uint32), counts
+
+
+def _draw_chunk(job):
+    """Worker: the counts of cells [lo, hi) as a Chunk. The generators are keyed by fixed blocks of cells,
+    not by chunk, so the counts do not depend on the chunk size."""
+    lo, hi = job
+    pieces = []
+    for block in range(lo // DRAW_BLOCK, (hi - 1) // DRAW_BLOCK + 1):
+        start = block * DRAW_BLOCK
+        rows, genes, counts = _draw_block(block, start, min(start + DRAW_BLOCK, len(_MODEL.library)))
+        inside = (rows >= lo - start) & (rows < hi - start)
+        pieces.append((rows[inside] + (start - lo), genes[inside], counts[inside]))
+    rows, genes, counts = (np.concatenate(p) for p in zip(*pieces))
     indptr = np.zeros(hi - lo + 1, np.int64)
     np.cumsum(np.bincount(rows, minlength=hi - lo), out=indptr[1:])
-    return Chunk((flat % n_genes).astype(np.uint32), counts, indptr, lo)
+    return Chunk(genes, counts, indptr, lo)
 
 
 class Synthetic:
@@ -236,10 +251,9 @@ class Synthetic:
                               for part in ("genes", "values", "indptr")), lo)
             return
         spill = Path(tempfile.mkdtemp(prefix="varrow-example-", dir=self._spill_root))
-        jobs = [(i, lo, hi) for i, (lo, hi) in enumerate(bounds)]
         try:
             with _pool(self.jobs, self.model) as pool:
-                for i, chunk in enumerate(pool.imap(_draw_chunk, jobs)):
+                for i, chunk in enumerate(pool.imap(_draw_chunk, bounds)):
                     for part in ("genes", "values", "indptr"):
                         np.save(spill / f"{i}.{part}.npy", getattr(chunk, part))
                     yield chunk

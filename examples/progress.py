@@ -16,14 +16,18 @@ class Progress:
     def stage(self, name):
         return _Stage(self, name)
 
+    def _counter(self, i):
+        return f"[{i}/{self.n_stages}]".rjust(2 * len(str(self.n_stages)) + 3)
+
+    def _show(self, text):
+        if self.live:
+            self.stream.write(f"\r\033[K{self._counter(self.done + 1)} {self._stage}{text}")
+            self.stream.flush()
+
     def bar(self, label, count, total):
-        if not self.live:
-            return
         width = 28
         filled = width * count // max(total, 1)
-        head = f"[{self.done + 1}/{self.n_stages}] {self._stage}"
-        self.stream.write(f"\r\033[K{head}: {label} |{'#' * filled}{'.' * (width - filled)}| {count}/{total}")
-        self.stream.flush()
+        self._show(f": {label} |{'#' * filled}{'.' * (width - filled)}| {count}/{total}")
 
     def chunks(self, source, label, n_chunks):
         """Iterate over a source's chunks, moving the bar after each one."""
@@ -38,7 +42,7 @@ class Progress:
         if self.quiet:
             return
         prefix = "\r\033[K" if self.live else ""
-        text = f"{prefix}[{self.done}/{self.n_stages}] {name:<34} {seconds:7.1f} s"
+        text = f"{prefix}{self._counter(self.done)} {name:<34} {seconds:7.1f} s"
         self.stream.write(text + (f"   {note}" if note else "") + "\n")
         self.stream.flush()
 
@@ -49,6 +53,7 @@ class _Stage:
 
     def __enter__(self):
         self.progress._stage = self.name
+        self.progress._show(" ...")
         self.start = time.perf_counter()
         return self
 

@@ -80,3 +80,20 @@ def test_statistics_helpers_against_scipy():
     welch = stats.ttest_ind(x64[:40], x64[40:], equal_var=False)
     assert t[0, 0] == pytest.approx(welch.statistic, rel=1e-9)
     assert varrow.t_pvalues(t[0], df[0])[0] == pytest.approx(welch.pvalue, rel=1e-9)
+
+
+def test_synthetic_counts_do_not_depend_on_chunk_size():
+    from data import Synthetic
+
+    def dense(chunk_size):
+        source = Synthetic(1300, 300, chunk_size=chunk_size, jobs=1)
+        x = np.zeros((1300, 300), np.float32)
+        for ch in source.chunks():
+            rows = ch.first_cell + np.repeat(np.arange(len(ch.indptr) - 1), np.diff(ch.indptr))
+            x[rows, np.asarray(ch.genes)] = ch.values
+        source.close()
+        return x
+
+    whole = dense(1300)
+    assert whole.sum() > 0
+    np.testing.assert_array_equal(dense(333), whole)
