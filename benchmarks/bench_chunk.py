@@ -5,7 +5,9 @@ per call, as the toolkit does; the peer works on the whole matrix at once. Witho
 the script runs itself once per worker count of --workers and reports the scaling.
 
     python3 benchmarks/bench_chunk.py                        # 200k × 2k at 5%, workers 1 and all
-    python3 benchmarks/bench_chunk.py --genes 20000 --density 0.07 --workers 1,8
+    python3 benchmarks/bench_chunk.py --cells 60000 --genes 20000 --density 0.07 --workers 1,8
+                                                             # chunks of 2.8e7 entries; a few GB for the peer
+    python3 benchmarks/bench_chunk.py --layout cells --only qc,weighted
 """
 import argparse
 import json

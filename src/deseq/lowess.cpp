@@ -14,7 +14,7 @@ namespace {
 
 // Number of points in each local window: trunc(f·n + 1e-7) clamped to [2, n].
 std::size_t span_points(double f, std::size_t n) {
-    double t = f * static_cast<double>(n) + 1e-7;
+    const double t = f * static_cast<double>(n) + 1e-7;
     std::size_t points = 0;
     // NB: negative and NaN spans give 0; spans past the 64-bit range saturate instead of overflowing.
     if (t >= 18446744073709551616.0) points = std::numeric_limits<std::size_t>::max();
@@ -29,8 +29,8 @@ struct Inputs {
 };
 
 // Weighted straight-line fit at x[i] over the window [nleft, nright] (extended by ties within reach).
-// rw holds the robustness weights, or is empty in the first pass. Returns false when every weight is
-// zero, in which case `fit` is untouched.
+// rw holds the robustness weights, or is empty in the first pass. Returns false (the fit is refused and
+// `fit` untouched) when the weights sum to zero.
 bool fit_at(const Inputs& in, std::size_t i, std::size_t nleft, std::size_t nright, std::span<double> w,
             std::span<const double> rw, double& fit) {
     const auto x = in.x;
