@@ -15,6 +15,7 @@ import os
 import platform
 import re
 import shlex
+import signal
 import subprocess
 import sys
 import time
@@ -31,13 +32,16 @@ def run_script(path, workers, extra, timeout):
     """Runs one benchmark script; returns (rows, notes, status)."""
     env = dict(os.environ, VARROW_NUM_THREADS=str(workers), OMP_NUM_THREADS=str(workers))
     start = time.perf_counter()
+    # NB: a session of its own, so that a timeout also ends the child processes the script starts
+    child = subprocess.Popen([sys.executable, str(path), *extra], cwd=HERE, env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
-        done = subprocess.run([sys.executable, str(path), *extra], cwd=HERE, env=env, capture_output=True,
-                              text=True, timeout=timeout)
-        stdout, stderr, code = done.stdout, done.stderr, done.returncode
-    except subprocess.TimeoutExpired as err:
-        stdout = err.stdout.decode() if isinstance(err.stdout, bytes) else (err.stdout or "")
-        stderr, code = "", None
+        stdout, stderr = child.communicate(timeout=timeout)
+        code = child.returncode
+    except subprocess.TimeoutExpired:
+        os.killpg(child.pid, signal.SIGKILL)
+        stdout, stderr = child.communicate()
+        code = None
     rows, notes = parse(stdout)
     elapsed = time.perf_counter() - start
     if code is None:
