@@ -512,8 +512,11 @@ def main(argv=None):
         source = open_input(args.input, args.chunk_size, keys)
     else:
         cells = args.cells * (10 if args.large else 1)
-        source = Synthetic(cells, args.genes, args.types, args.samples, args.batches, args.seed,
-                           args.chunk_size, args.jobs or None)
+        try:
+            source = Synthetic(cells, args.genes, args.types, args.samples, args.batches, args.seed,
+                               args.chunk_size, args.jobs or None)
+        except ValueError as err:
+            raise SystemExit(f"analysis.py: {err}") from None
     progress = Progress(0, quiet=args.quiet)
     analysis = Analysis(source, args, progress)
     steps = [("quality control", analysis.quality_control),

@@ -164,6 +164,8 @@ class Synthetic:
                  chunk_size=5_000, jobs=None, spill_dir=None):
         if n_genes < 200 or n_cells < 100:
             raise ValueError("the synthetic data needs at least 100 cells and 200 genes")
+        if n_types < 2 or n_batches < 1:
+            raise ValueError("the synthetic data needs at least 2 cell types and 1 batch")
         if n_samples % (2 * n_batches):
             raise ValueError("n_samples must be a multiple of 2 * n_batches (treated and control in each batch)")
         self.n_cells, self.n_genes, self.chunk_size = n_cells, n_genes, chunk_size
