@@ -42,13 +42,15 @@ def synthetic(n, d, seed=0):
     return z.astype(np.float32), types, batch.astype(np.uint32)
 
 
-def median_ilisi(x, labels, k=30, sample=20000, seed=0):
-    """Median inverse Simpson index of the batch labels among the k nearest neighbours of sampled cells."""
+def ilisi(x, labels, k=30, sample=20000, seed=0):
+    """Median and mean inverse Simpson index of the batch labels among the k nearest neighbours of
+    sampled cells (the median moves in coarse steps, the mean shows smaller differences)."""
     from sklearn.neighbors import NearestNeighbors
     idx = np.random.default_rng(seed).choice(len(x), min(sample, len(x)), replace=False)
     near = labels[NearestNeighbors(n_neighbors=k).fit(x).kneighbors(x[idx], return_distance=False)]
     p = np.stack([(near == v).mean(1) for v in np.unique(labels)], 1)
-    return float(np.median(1 / (p**2).sum(1)))
+    simpson = 1 / (p**2).sum(1)
+    return float(np.median(simpson)), float(simpson.mean())
 
 
 def type_ari(x, types):
@@ -108,8 +110,8 @@ def child(method, n, d, k, repeats):
         times.append(time.perf_counter() - start)
     peak = memory_kb("VmHWM")
     print(json.dumps({"time": statistics.median(times), "rounds": rounds, "iters": iters,
-                      "peak_extra_mb": (peak - base) / 1024, "ilisi": median_ilisi(zc, batch),
-                      "ari": type_ari(zc, types), "ilisi_before": median_ilisi(z, batch)}))
+                      "peak_extra_mb": (peak - base) / 1024, "ilisi": ilisi(zc, batch),
+                      "ari": type_ari(zc, types), "ilisi_before": ilisi(z, batch)}))
 
 
 def main(n=100_000, d=50, k=100):
@@ -126,14 +128,16 @@ def main(n=100_000, d=50, k=100):
             return
         res[method] = json.loads(out.stdout.strip().splitlines()[-1])
     ours, theirs = res["varrow"], res["harmonypy"]
-    print(f"median iLISI before integration: {ours['ilisi_before']:.3f}")
+    print(f"iLISI before integration: median {ours['ilisi_before'][0]:.3f}, mean {ours['ilisi_before'][1]:.3f}")
     for name, r in res.items():
         per_round = r["time"] / max(r["rounds"], 1)
         print(f"{name:<10} {r['time']:8.2f} s  {r['iters']:2d} iterations  {r['rounds']:3d} rounds "
-              f"({per_round * 1e3:7.1f} ms/round incl. correction)  iLISI {r['ilisi']:.3f}  ARI {r['ari']:.3f}  "
+              f"({per_round * 1e3:7.1f} ms/round incl. correction)  iLISI median {r['ilisi'][0]:.3f} "
+              f"mean {r['ilisi'][1]:.3f}  ARI {r['ari']:.3f}  "
               f"peak +{r['peak_extra_mb']:.0f} MB")
     emb_mb, r_mb = n * d * 4 / 2**20, n * k * 4 / 2**20
-    print(f"speed-up {theirs['time'] / ours['time']:.1f}x;  iLISI difference {ours['ilisi'] - theirs['ilisi']:+.3f};  "
+    print(f"speed-up {theirs['time'] / ours['time']:.2f}x;  median iLISI difference "
+          f"{ours['ilisi'][0] - theirs['ilisi'][0]:+.3f} (mean {ours['ilisi'][1] - theirs['ilisi'][1]:+.3f});  "
           f"ARI difference {ours['ari'] - theirs['ari']:+.3f};  embedding {emb_mb:.0f} MB, R {r_mb:.0f} MB")
 
 

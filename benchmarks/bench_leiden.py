@@ -3,7 +3,7 @@
 
     VARROW_NUM_THREADS=8 PYTHONPATH=build-dev python3 benchmarks/bench_leiden.py [n ...]
 
-Reports median times (graph construction excluded), median modularity over 5 seeds, cluster counts,
+Reports median times over 5 seeds (graph construction excluded), median modularity over 5 seeds, cluster counts,
 the time of an 8-run `leiden_sweep` against one run, and the peak extra memory of one run of each method
 (each measured in a fresh child process).
 """
@@ -12,6 +12,7 @@ import random
 import statistics
 import subprocess
 import sys
+import time
 
 import numpy as np
 import scipy.sparse as sp
@@ -64,7 +65,7 @@ def knn_graph(n):
         rows, cols, weights = varrow.connectivities(indices, distances, K)
     except NotImplementedError:
         from sklearn.neighbors import NearestNeighbors
-        distances, indices = NearestNeighbors(n_neighbors=K).fit(x).kneighbors(x)
+        distances, indices = NearestNeighbors(n_neighbors=K, n_jobs=4).fit(x).kneighbors(x)
         rows, cols, weights = fuzzy_weights(indices, distances)
     np.savez(path, rows=rows, cols=cols, weights=weights)
     return rows, cols, weights
@@ -117,10 +118,16 @@ def bench(n):
     runs = methods(n, rows, cols, weights)
     times, quality, counts = {}, {}, {}
     for name, run in runs.items():
-        labels = [np.asarray(run(seed)) for seed in SEEDS]
+        if name != "leidenalg":
+            run(0)  # warm-up (pool start-up); a leidenalg run is long enough to need none
+        labels, seconds = [], []
+        for seed in SEEDS:  # NB: the timed runs are the seeded runs whose quality is reported
+            start = time.perf_counter()
+            labels.append(np.asarray(run(seed)))
+            seconds.append(time.perf_counter() - start)
+        times[name] = statistics.median(seconds)
         quality[name] = statistics.median(modularity(n, rows, cols, weights, lab) for lab in labels)
         counts[name] = statistics.median(int(lab.max()) + 1 for lab in labels)
-        times[name] = median_time(lambda: run(0), repeats=5, warmup=0)
     for peer in ("leidenalg", "igraph"):
         report(f"leiden n={n}", times["varrow"], times[peer], peer)
     for name in runs:

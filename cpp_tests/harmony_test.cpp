@@ -104,3 +104,28 @@ TEST(HarmonyKmeans, RowUniformsAreTheRowGeneratorsFirstDraws) {
             EXPECT_EQ(u[a - 3], varrow::platform::Rng(a * varrow::platform::golden_gamma ^ h).uniform()) << a;
     }
 }
+
+TEST(HarmonyStopRules, OuterRule) {
+    const double nan = std::nan(""), inf = INFINITY;
+    struct Case {
+        double old_v, new_v, eps;
+        bool stop;
+    };
+    for (Case c : {Case{100, 99.5, 0.01, true}, Case{100, 99, 0.01, false},   // ratio 0.005 / 0.01
+                   Case{100, 100, 0.01, true}, Case{100, 101, 0.01, false},   // no change / a rise
+                   Case{-100, -100.5, 0.01, true}, Case{-100, -99.5, 0.01, false},
+                   Case{0, 0, 0.01, true}, Case{0, -1, 0.01, false},          // both 0 / from 0
+                   Case{nan, 1, 0.01, false}, Case{1, inf, 0.01, false}, Case{100, 100, 0.0, false}}) {
+        std::vector<double> o{7.0, c.old_v, c.new_v};
+        EXPECT_EQ(h::harmony_settled(o, c.eps), c.stop) << c.old_v << " -> " << c.new_v;
+    }
+}
+
+TEST(HarmonyStopRules, RoundWindow) {
+    // old = o[L-2] + o[L-3] + o[L-4], new = o[L-1] + o[L-2] + o[L-3].
+    EXPECT_FALSE(h::rounds_settled({1, 1, 1, 1}, 1.0));  // fewer than five values
+    EXPECT_TRUE(h::rounds_settled({9, 10, 10, 10, 10}, 1e-3));
+    EXPECT_FALSE(h::rounds_settled({9, 10, 10, 10, 9}, 1e-3));      // |30 − 29| / 30 above 1e-3
+    EXPECT_TRUE(h::rounds_settled({9, 10, 10, 10, 9}, 0.034));
+    EXPECT_FALSE(h::rounds_settled({0, 0, 0, 0, 0}, 1.0));          // 0/0 is NaN: never stops
+}

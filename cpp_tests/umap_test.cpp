@@ -1,5 +1,6 @@
-// Engine internals of the UMAP layout that Python cannot reach: the curve fit's parameters and the
-// failure paths of the optimiser's own threads (a refused thread start, a failing thread).
+// Engine internals of the UMAP layout that Python cannot reach: the curve fit's parameters, the update
+// schedule of the optimiser's kernel, and the failure paths of its own threads (a refused thread start,
+// a failing thread).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "platform/failure.hpp"
+#include "umap/sgd.hpp"
 #include "umap/threads.hpp"
 #include "umap/utils.hpp"
 
@@ -75,4 +77,30 @@ TEST(ScopedThreads, FailureInOneThreadReachesTheCaller) {
             }
         },
         std::runtime_error);
+}
+
+// An edge of weight wmax is due every epoch from epoch 1 on, one of weight wmax / 4 every fourth epoch;
+// the threaded variant takes half steps, so it updates the same edges twice as often.
+TEST(RunChunk, AttractiveUpdatesFollowTheEdgeWeight) {
+    using namespace varrow::umap::sgd;
+    const std::vector<Sample> samples = {{0, 1, 1.0f}, {1, 0, 0.25f}};
+    const std::vector<float> eps = {1.0f, 4.0f}, eps_neg = {0.2f, 0.8f};
+    for (Variant v : {Variant::serial, Variant::threaded}) {
+        std::vector<float> cur = {0.0f, 1.0f}, snapshot = cur, next_pos = eps, next_neg = eps_neg;
+        StepContext ctx{.samples = samples, .eps = eps, .eps_neg = eps_neg, .cur = cur.data(),
+                        .snapshot = snapshot.data(), .dim = 1, .n = 2, .a = 1.0f, .b = 1.0f};
+        for (std::size_t epoch = 0; epoch <= 8; ++epoch) {
+            ctx.epoch = epoch;
+            v == Variant::serial ? run_chunk<Variant::serial>(ctx, 0, next_pos, next_neg)
+                                 : run_chunk<Variant::threaded>(ctx, 0, next_pos, next_neg);
+            if (epoch == 0) EXPECT_EQ(cur, snapshot) << "epoch 0 moves nothing";
+        }
+        if (v == Variant::serial) {
+            EXPECT_EQ(next_pos[0], 9.0f);   // 8 updates: epochs 1 … 8
+            EXPECT_EQ(next_pos[1], 12.0f);  // 2 updates: epochs 4 and 8
+        } else {
+            EXPECT_EQ(next_pos[0], 8.5f);   // 15 half steps: one at epoch 1, two at each of 2 … 8
+            EXPECT_EQ(next_pos[1], 10.0f);  // 3 half steps: epochs 4, 6 and 8
+        }
+    }
 }

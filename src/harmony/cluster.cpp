@@ -14,15 +14,26 @@ namespace {
 
 // out = softmax of the scores s (length K), formed in 64-bit and rounded once per entry.
 void softmax(std::vector<double>& s, float* out) {
-    double m = -std::numeric_limits<double>::infinity();
-    for (double v : s)
-        if (v > m) m = v;  // NB: NaN scores never become the maximum
+    // NB: NaN scores never become the maximum. Four running maxima break the chain of dependent
+    // comparisons; the maximum of a set does not depend on the order it is taken in (a +0/−0 tie may
+    // pick the other zero, which leaves every s − m unchanged).
+    constexpr double none = -std::numeric_limits<double>::infinity();
+    double lane[4] = {none, none, none, none};
+    std::size_t k = 0;
+    for (; k + 4 <= s.size(); k += 4)
+        for (int l = 0; l < 4; ++l)
+            if (s[k + l] > lane[l]) lane[l] = s[k + l];
+    double m = none;
+    for (double v : lane)
+        if (v > m) m = v;
+    for (; k < s.size(); ++k)
+        if (s[k] > m) m = s[k];
     double total = 0.0;
     for (double& v : s) {
         v = std::exp(v - m);
         total += v;
     }
-    for (std::size_t k = 0; k < s.size(); ++k) out[k] = static_cast<float>(s[k] / total);
+    for (k = 0; k < s.size(); ++k) out[k] = static_cast<float>(s[k] / total);
 }
 
 // The cells of a block are random rows of R and dist, far apart: asking for a row a few cells ahead

@@ -28,6 +28,17 @@ void clustering_round(State& s, const std::vector<std::pair<std::size_t, std::si
     s.compute_objective();
 }
 
+// Rows of `sorted` (width per row) back in input order: row order[r] of `out` is row r.
+void to_input_order(const std::vector<float>& sorted, std::size_t width, const std::vector<std::uint32_t>& order,
+                    std::vector<float>& out) {
+    platform::parallel_for(order.size(), [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t r = lo; r < hi; ++r)
+            std::copy_n(sorted.data() + r * width, width, out.data() + std::size_t{order[r]} * width);
+    }, 256);
+}
+
+}  // namespace
+
 // The window rule: the sum of the last three objectives against the three before the last.
 bool rounds_settled(const std::vector<double>& o, double epsilon) {
     std::size_t len = o.size();
@@ -44,17 +55,6 @@ bool harmony_settled(const std::vector<double>& o, double epsilon) {
     double ratio = (old_v - new_v) / std::fabs(old_v);
     return ratio >= 0 && ratio < epsilon;
 }
-
-// Rows of `sorted` (width per row) back in input order: row order[r] of `out` is row r.
-void to_input_order(const std::vector<float>& sorted, std::size_t width, const std::vector<std::uint32_t>& order,
-                    std::vector<float>& out) {
-    platform::parallel_for(order.size(), [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t r = lo; r < hi; ++r)
-            std::copy_n(sorted.data() + r * width, width, out.data() + std::size_t{order[r]} * width);
-    }, 256);
-}
-
-}  // namespace
 
 std::vector<std::pair<std::size_t, std::size_t>> round_blocks(double block_size, std::size_t n) {
     const std::size_t n_blocks = saturate(std::ceil(1.0 / block_size));

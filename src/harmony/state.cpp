@@ -61,6 +61,61 @@ std::optional<std::string> check_inputs(std::span<const float> z, std::size_t n,
     return std::nullopt;
 }
 
+namespace {
+
+// The cells sorted stably by their first-covariate level (a counting sort; those ids start at 0).
+std::vector<std::uint32_t> sort_by_first_level(std::span<const std::uint32_t> batch, std::size_t n,
+                                               std::size_t first_levels) {
+    std::vector<std::size_t> first(first_levels + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) ++first[batch[i] + 1];
+    for (std::size_t b = 0; b < first_levels; ++b) first[b + 1] += first[b];
+    std::vector<std::uint32_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[first[batch[i]]++] = static_cast<std::uint32_t>(i);
+    return order;
+}
+
+// members, level_range, level_size and level_prop from batch_sorted.
+void index_levels(State& s, std::size_t first_levels) {
+    const std::size_t nb = s.n_levels, n = s.n;
+    std::vector<std::size_t> count(nb, 0);
+    for (std::uint32_t b : s.batch_sorted) ++count[b];
+    s.members.resize(nb);
+    for (std::size_t b = 0; b < nb; ++b) s.members[b].reserve(count[b]);
+    for (std::size_t c = 0; c < s.n_cov; ++c)
+        for (std::size_t r = 0; r < n; ++r) s.members[s.batch_sorted[c * n + r]].push_back(static_cast<std::uint32_t>(r));
+    s.level_range.assign(nb, std::nullopt);
+    s.level_size.resize(nb);
+    s.level_prop.resize(nb);
+    for (std::size_t b = 0; b < nb; ++b) {
+        const auto& m = s.members[b];
+        // NB: the stable sort makes the cells of a first-covariate level consecutive rows.
+        if (b < first_levels && !m.empty()) s.level_range[b] = std::pair<std::size_t, std::size_t>(m.front(), m.back() + 1);
+        s.level_size[b] = static_cast<double>(m.size());
+        s.level_prop[b] = s.level_size[b] / static_cast<double>(n);
+    }
+}
+
+// pairs and pair_ids: level combinations of every covariate pair, numbered in order of first appearance
+// (sorted row first, then covariate pair). A key names its covariates through its global ids, so one map
+// serves all pairs; it is only probed and filled, never iterated.
+void number_combinations(State& s) {
+    const std::size_t n = s.n, n_pairs = s.n_cov * (s.n_cov - 1) / 2;
+    s.pair_ids.reserve(array_len<std::uint32_t>(n, n_pairs));
+    std::unordered_map<std::uint64_t, std::uint32_t> ids;
+    for (std::size_t r = 0; r < n; ++r)
+        for (std::size_t c1 = 0; c1 < s.n_cov; ++c1)
+            for (std::size_t c2 = c1 + 1; c2 < s.n_cov; ++c2) {
+                std::uint32_t a = s.batch_sorted[c1 * n + r], b = s.batch_sorted[c2 * n + r];
+                VARROW_CHECK(s.pairs.size() <= std::numeric_limits<std::uint32_t>::max(),
+                             "more level combinations than 32-bit ids");
+                auto [it, fresh] = ids.try_emplace((std::uint64_t{a} << 32) | b, static_cast<std::uint32_t>(s.pairs.size()));
+                if (fresh) s.pairs.emplace_back(a, b);
+                s.pair_ids.push_back(it->second);
+            }
+}
+
+}  // namespace
+
 std::vector<std::uint32_t> set_up(State& s, std::span<const float> z, std::size_t n, std::size_t d,
                                   std::span<const std::uint32_t> batch, std::span<const std::size_t> levels) {
     s.n = n;
@@ -74,53 +129,14 @@ std::vector<std::uint32_t> set_up(State& s, std::span<const float> z, std::size_
     for (std::size_t c = 0, off = 0; c < s.n_cov; off += levels[c], ++c)
         std::fill_n(s.cov_of_level.begin() + off, levels[c], c);
 
-    // Stable counting sort by the first covariate's level (its ids start at 0).
-    std::vector<std::size_t> first(levels[0] + 1, 0);
-    for (std::size_t i = 0; i < n; ++i) ++first[batch[i] + 1];
-    for (std::size_t b = 0; b < levels[0]; ++b) first[b + 1] += first[b];
-    std::vector<std::uint32_t> order(n);
-    for (std::size_t i = 0; i < n; ++i) order[first[batch[i]]++] = static_cast<std::uint32_t>(i);
-    first = {};
-
+    std::vector<std::uint32_t> order = sort_by_first_level(batch, n, levels[0]);
     s.Z_orig.resize(array_len<float>(n, d));
     gather_rows(z, s.Z_orig, d, [&](std::size_t r) { return order[r]; });
     s.batch_sorted.resize(array_len<std::uint32_t>(s.n_cov, n));
     for (std::size_t c = 0; c < s.n_cov; ++c)
         for (std::size_t r = 0; r < n; ++r) s.batch_sorted[c * n + r] = batch[c * n + order[r]];
-
-    s.level_size.assign(nb, 0.0);
-    std::vector<std::size_t> count(nb, 0);
-    for (std::uint32_t b : s.batch_sorted) ++count[b];
-    s.members.resize(nb);
-    for (std::size_t b = 0; b < nb; ++b) s.members[b].reserve(count[b]);
-    for (std::size_t c = 0; c < s.n_cov; ++c)
-        for (std::size_t r = 0; r < n; ++r) s.members[s.batch_sorted[c * n + r]].push_back(static_cast<std::uint32_t>(r));
-    s.level_range.assign(nb, std::nullopt);
-    s.level_prop.resize(nb);
-    for (std::size_t b = 0; b < nb; ++b) {
-        const auto& m = s.members[b];
-        if (b < levels[0] && !m.empty()) s.level_range[b] = std::pair<std::size_t, std::size_t>(m.front(), m.back() + 1);
-        s.level_size[b] = static_cast<double>(m.size());
-        s.level_prop[b] = s.level_size[b] / static_cast<double>(n);
-    }
-
-    if (s.n_cov >= 2) {
-        std::size_t n_pairs = s.n_cov * (s.n_cov - 1) / 2;
-        s.pair_ids.reserve(array_len<std::uint32_t>(n, n_pairs));
-        std::unordered_map<std::uint64_t, std::uint32_t> ids;
-        for (std::size_t r = 0; r < n; ++r)
-            for (std::size_t c1 = 0; c1 < s.n_cov; ++c1)
-                for (std::size_t c2 = c1 + 1; c2 < s.n_cov; ++c2) {
-                    std::uint32_t a = s.batch_sorted[c1 * n + r], b = s.batch_sorted[c2 * n + r];
-                    auto [it, fresh] = ids.try_emplace((std::uint64_t{a} << 32) | b, static_cast<std::uint32_t>(s.pairs.size()));
-                    if (fresh) {
-                        VARROW_CHECK(s.pairs.size() < std::numeric_limits<std::uint32_t>::max(),
-                                     "more level combinations than 32-bit ids");
-                        s.pairs.emplace_back(a, b);
-                    }
-                    s.pair_ids.push_back(it->second);
-                }
-    }
+    index_levels(s, levels[0]);
+    if (s.n_cov >= 2) number_combinations(s);
 
     s.Z_corr.resize(s.Z_orig.size());
     normalize_rows(s.Z_orig, s.Z_corr, d);

@@ -76,4 +76,12 @@ std::vector<std::uint32_t> set_up(State& s, std::span<const float> z, std::size_
 // ⌊N × block_size⌋ cells (at least 1), the last taking the rest, blocks that start past N dropped.
 std::vector<std::pair<std::size_t, std::size_t>> round_blocks(double block_size, std::size_t n);
 
+// The stop rule of the clustering rounds, on the objectives so far: the sum of the last three against the
+// three before the last, relative change below epsilon (never for NaN).
+bool rounds_settled(const std::vector<double>& o, double epsilon);
+
+// The outer stop rule on the last two values: both finite, and either both 0 or a relative decrease in
+// [0, epsilon).
+bool harmony_settled(const std::vector<double>& o, double epsilon);
+
 }  // namespace varrow::harmony

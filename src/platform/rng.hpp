@@ -56,12 +56,32 @@ private:
     void refill();
 };
 
-// Fisher–Yates shuffle, from the last element down: element i swaps with a uniform j in [0, i].
+// Index for Fisher–Yates position i - 1, uniform in [0, bound): the widening multiply j = high half of
+// bound · c with rejection of c whose low half exceeds zone = (bound << leading_zeros(bound)) - 1. The zone
+// rule is part of the stream: a different (also unbiased) rejection rule would permute differently.
+inline std::uint32_t shuffle_index(Rng& rng, std::uint32_t bound) {
+    const std::uint32_t zone = (bound << __builtin_clz(bound)) - 1;
+    for (;;) {
+        std::uint64_t m = static_cast<std::uint64_t>(bound) * rng.next_u32();
+        if (static_cast<std::uint32_t>(m) <= zone) return static_cast<std::uint32_t>(m >> 32);
+    }
+}
+inline std::uint64_t shuffle_index64(Rng& rng, std::uint64_t bound) {
+    const std::uint64_t zone = (bound << __builtin_clzll(bound)) - 1;
+    for (;;) {
+        unsigned __int128 m = static_cast<unsigned __int128>(bound) * rng.next_u64();
+        if (static_cast<std::uint64_t>(m) <= zone) return static_cast<std::uint64_t>(m >> 64);
+    }
+}
+
+// Fisher–Yates shuffle, from the last position down: position i - 1 swaps with j = shuffle_index(i).
+// Lists longer than 2^32 - 1 draw 64-bit words.
 template <class T>
 void shuffle(Rng& rng, std::span<T> items) {
+    const bool wide = items.size() > 0xFFFFFFFFull;
     for (std::size_t i = items.size(); i > 1; --i) {
-        std::size_t j = i <= 0xFFFFFFFFull ? rng.below(static_cast<std::uint32_t>(i))
-                                               : static_cast<std::size_t>(rng.below64(i));
+        std::size_t j = wide ? static_cast<std::size_t>(shuffle_index64(rng, i))
+                             : shuffle_index(rng, static_cast<std::uint32_t>(i));
         std::swap(items[i - 1], items[j]);
     }
 }

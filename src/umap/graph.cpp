@@ -120,6 +120,7 @@ UmapGraph fuzzy_simplicial_set(const KnnRows& knn, std::size_t n_neighbors) {
     const std::size_t slots = platform::checked_mul(n, k);
     VARROW_CHECK(knn.indices.size() >= slots && knn.distances.size() >= slots,
                  "kNN arrays shorter than n * k");
+    VARROW_CHECK(n <= missing_neighbor, "more kNN rows than 32-bit vertex ids can name");
 
     FiniteSum all;
     for (std::size_t s = 0; s < slots; ++s) all.add(knn.distances[s]);

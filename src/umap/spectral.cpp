@@ -48,19 +48,28 @@ Operator normalised_operator(const graph::UmapGraph& g) {
     return op;
 }
 
-// out = M x for every column of the column-major n × k block. Each entry is summed in CSR order whatever
-// the split, so the result does not depend on the worker count.
-void apply(const Operator& op, std::size_t k, const std::vector<double>& x, std::vector<double>& out) {
+// out = M x for every column of the column-major n × k block. Each entry starts from x[i] and adds the
+// row's terms in CSR order, whatever the split, so the result does not depend on the worker count. The
+// block is read through a row-major copy so that one pass over a row's entries serves all k columns.
+void apply(const Operator& op, std::size_t k, const std::vector<double>& x, std::vector<double>& out,
+           std::vector<double>& x_rows) {
     const std::size_t n = op.n;
     platform::parallel_for(n, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t j = 0; j < k; ++j) {
-            const double* xj = x.data() + j * n;
-            double* oj = out.data() + j * n;
-            for (std::size_t i = lo; i < hi; ++i) {
-                double s = xj[i];
-                for (std::size_t e = op.indptr[i]; e < op.indptr[i + 1]; ++e) s += op.val[e] * xj[op.col_idx[e]];
-                oj[i] = 0.5 * s;
+        for (std::size_t i = lo; i < hi; ++i)
+            for (std::size_t j = 0; j < k; ++j) x_rows[i * k + j] = x[j * n + i];
+    }, 4096);
+    platform::parallel_for(n, [&](std::size_t lo, std::size_t hi) {
+        std::vector<double> s(k);
+        for (std::size_t i = lo; i < hi; ++i) {
+            for (std::size_t j = 0; j < k; ++j) s[j] = x_rows[i * k + j];
+            for (std::size_t e = op.indptr[i]; e < op.indptr[i + 1]; ++e) {
+                // NB: the gathers are random; asking early for one a few entries ahead hides their latency.
+                if (e + 16 < op.col_idx.size()) __builtin_prefetch(x_rows.data() + op.col_idx[e + 16] * k);
+                const double v = op.val[e];
+                const double* xc = x_rows.data() + op.col_idx[e] * k;
+                for (std::size_t j = 0; j < k; ++j) s[j] += v * xc[j];
             }
+            for (std::size_t j = 0; j < k; ++j) out[j * n + i] = 0.5 * s[j];
         }
     }, 512);
 }
@@ -113,16 +122,16 @@ std::vector<float> spectral_layout(const graph::UmapGraph& graph, std::size_t di
     for (auto& t : top) t /= norm;
 
     const std::size_t block = platform::checked_mul(n, k);
-    std::vector<double> x(block), mx(block);
+    std::vector<double> x(block), mx(block), x_rows(block);
     for (auto& v : x) v = rng.normal();
     orthonormalise(x, n, k, top);
     for (std::size_t it = 0; it < std::max<std::size_t>(n_iter, 1); ++it) {
-        apply(op, k, x, mx);
+        apply(op, k, x, mx, x_rows);
         x.swap(mx);
         orthonormalise(x, n, k, top);
     }
 
-    apply(op, k, x, mx);
+    apply(op, k, x, mx, x_rows);
     std::vector<double> h(k * k), s(k * k);
     for (std::size_t a = 0; a < k; ++a)
         for (std::size_t b = 0; b < k; ++b) h[a * k + b] = dot(x.data() + a * n, mx.data() + b * n, n);
