@@ -53,8 +53,10 @@ def run_script(path, workers, extra, timeout):
         else:
             last = [line for line in stderr.strip().splitlines() if line.strip()]
             status = f"failed (exit {code}): {last[-1].strip() if last else 'no message'}"
-    else:
+    elif rows:
         status = f"ran in {elapsed:.0f} s"
+    else:
+        status = f"ran in {elapsed:.0f} s; no line in the report format, its own lines are in the notes"
     return rows, notes, status
 
 
