@@ -1,0 +1,550 @@
+"""A single-cell analysis run through varrow chunk by chunk, from raw counts to clusters, markers and
+differential expression between conditions.
+
+    python3 examples/analysis.py                     # synthetic 50,000 cells x 5,000 genes
+    python3 examples/analysis.py --large             # ten times as many cells
+    python3 examples/analysis.py --input filtered_feature_bc_matrix/
+    python3 examples/analysis.py --input data.h5ad --batch-key batch --sample-key donor --condition-key group
+
+The count matrix is only ever held one chunk of cells at a time (a Matrix Market file excepted, which has to
+be parsed whole). Stages: QC totals -> per-gene statistics and highly variable genes (LOWESS mean-variance
+trend) -> Gram matrix, PCA and projection -> Harmony over the batches -> kNN graph -> UMAP connectivities ->
+Leiden resolution sweep and final clustering, UMAP layout -> Wilcoxon and Welch-t marker genes -> pseudobulk
+sums per (sample, cluster) -> DESeq2-method likelihood-ratio tests between conditions -> a response signature
+score per cell. Writes summary.md, markers.tsv, de.tsv and figure.png into the output folder.
+"""
+import argparse
+import math
+import os
+import sys
+from pathlib import Path
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import varrow  # noqa: E402
+from data import Synthetic, open_input  # noqa: E402
+from progress import Progress  # noqa: E402
+
+TARGET_SUM = 1e4      # counts per cell after normalisation, before log1p
+CLIP = 10.0           # z-scores are clipped at +-10 before the PCA
+
+
+# ---- small statistics helpers -----------------------------------------------------------------------------
+
+def adjusted_rand_index(a, b):
+    """Adjusted Rand index of two labelings (1: identical partitions, about 0: unrelated)."""
+    _, a = np.unique(a, return_inverse=True)
+    _, b = np.unique(b, return_inverse=True)
+    table = np.zeros((a.max() + 1, b.max() + 1))
+    np.add.at(table, (a, b), 1)
+
+    def pairs(x):
+        return float((x * (x - 1) / 2).sum())
+
+    n_pairs = pairs(np.array([a.size]))
+    both, rows, cols = pairs(table), pairs(table.sum(1)), pairs(table.sum(0))
+    expected = rows * cols / n_pairs if n_pairs else 0.0
+    top = (rows + cols) / 2
+    return 1.0 if top == expected else (both - expected) / (top - expected)
+
+
+def benjamini_hochberg(p):
+    """Adjusted p-values of one family; NaN stays NaN and is not counted."""
+    p = np.asarray(p, float)
+    out = np.full(p.shape, np.nan)
+    ok = np.flatnonzero(np.isfinite(p))
+    if ok.size:
+        order = ok[np.argsort(p[ok])]
+        ranked = p[order] * ok.size / np.arange(1, ok.size + 1)
+        out[order] = np.minimum(np.minimum.accumulate(ranked[::-1])[::-1], 1.0)
+    return out
+
+
+def mad_bounds(x, n_mads=3.0):
+    """Median -/+ n_mads scaled median absolute deviations."""
+    median = np.median(x)
+    mad = 1.4826 * np.median(np.abs(x - median))
+    return median - n_mads * mad, median + n_mads * mad
+
+
+def silhouette(points, labels):
+    """Mean silhouette width of a labeling of a (small) point set, Euclidean."""
+    _, labels = np.unique(labels, return_inverse=True)
+    n_labels = labels.max() + 1
+    if n_labels < 2:
+        return float("nan")
+    sq = (points * points).sum(1)
+    dist = np.sqrt(np.maximum(sq[:, None] + sq[None, :] - 2.0 * points @ points.T, 0.0))
+    onehot = np.zeros((labels.size, n_labels))
+    onehot[np.arange(labels.size), labels] = 1.0
+    sizes = onehot.sum(0)
+    mean_to = dist @ onehot
+    own_size = sizes[labels]
+    a = mean_to[np.arange(labels.size), labels] / np.maximum(own_size - 1, 1)
+    mean_to /= sizes
+    mean_to[np.arange(labels.size), labels] = np.inf
+    b = mean_to.min(1)
+    s = np.where(own_size > 1, (b - a) / np.maximum(np.maximum(a, b), 1e-12), 0.0)
+    return float(s.mean())
+
+
+# ---- the analysis -----------------------------------------------------------------------------------------
+
+class Analysis:
+    def __init__(self, source, args, progress):
+        self.src, self.args, self.progress = source, args, progress
+        self.n_chunks = math.ceil(source.n_cells / source.chunk_size)
+        self.rng = np.random.default_rng(args.seed)
+        self.summary = {"dataset": source.description, "workers": varrow_workers(),
+                        "chunks": f"{self.n_chunks} chunk{'s' * (self.n_chunks != 1)} of up to "
+                                  f"{source.chunk_size:,} cells"}
+        self.notes = []
+
+    def view(self, chunk, normalise, cell_map=None, gene_map=None):
+        """The nine chunk arguments: kept cells and genes, raw counts or log1p of counts per TARGET_SUM."""
+        cell_map = self.cell_map if cell_map is None else cell_map
+        gene_map = self.gene_map if gene_map is None else gene_map
+        return (chunk.genes, chunk.values, cell_map, gene_map, TARGET_SUM if normalise else 0.0, normalise,
+                None, chunk.indptr, chunk.first_cell)
+
+    def chunks(self, label):
+        return self.progress.chunks(self.src, label, self.n_chunks)
+
+    def obs_of_kept(self, key):
+        if key not in self.src.obs:
+            return None, None
+        codes, names = self.src.obs[key]
+        return np.asarray(codes)[self.kept], names
+
+    # -- 1. quality control --
+    def quality_control(self):
+        n, n_genes = self.src.n_cells, self.src.n_genes
+        every_cell, every_gene = np.arange(n, dtype=np.int64), np.arange(n_genes, dtype=np.int32)
+        self.mito = np.array([g.upper().startswith("MT-") for g in self.src.gene_names])
+        total, n_expressed, mito_total = np.zeros(n), np.zeros(n, np.uint32), np.zeros(n)
+        gene_cells, gene_total = np.zeros(n_genes, np.uint32), np.zeros(n_genes)
+        for chunk in self.chunks("QC totals"):
+            varrow.qc(*self.view(chunk, False, every_cell, every_gene), self.mito, total, n_expressed,
+                      mito_total, gene_cells, gene_total)
+        log_total, log_genes = np.log1p(total), np.log1p(n_expressed)
+        mito_share = mito_total / np.maximum(total, 1.0)
+        keep = ((log_total >= mad_bounds(log_total)[0]) & (log_genes >= mad_bounds(log_genes)[0])
+                & (n_expressed >= self.args.min_genes))
+        if self.mito.any():
+            keep &= mito_share <= max(mad_bounds(mito_share)[1], 0.05)
+        self.kept = np.flatnonzero(keep)
+        self.n = self.kept.size
+        if self.n < 50:
+            raise SystemExit(f"only {self.n} cells pass quality control; nothing to analyse")
+        self.cell_map = np.full(n, -1, np.int64)
+        self.cell_map[self.kept] = np.arange(self.n)
+        self.genes = np.flatnonzero(gene_cells >= 3)
+        self.gene_map = np.full(n_genes, -1, np.int32)
+        self.gene_map[self.genes] = np.arange(self.genes.size)
+        self.gene_names = [self.src.gene_names[g] for g in self.genes]
+        self.gene_cells = gene_cells[self.genes]
+        self.qc = dict(total=total, n_expressed=n_expressed, mito_share=mito_share)
+        s = self.summary
+        s["cells kept"] = f"{self.n:,} of {n:,} (median {np.median(total[self.kept]):,.0f} counts, " \
+                          f"{np.median(n_expressed[self.kept]):,.0f} genes per cell)"
+        s["genes kept"] = f"{self.genes.size:,} of {n_genes:,} (seen in at least 3 cells)"
+        truth = self.src.truth
+        if truth is not None:
+            removed = ~keep
+            s["damaged cells removed"] = (f"{int((removed & truth.damaged).sum()):,} of {int(truth.damaged.sum()):,}"
+                                          f" planted; {int((removed & ~truth.damaged).sum()):,} other cells removed")
+        return f"{self.n:,} cells, {self.genes.size:,} genes kept"
+
+    # -- 2. per-gene statistics and highly variable genes --
+    def variable_genes(self):
+        stats = np.zeros((self.genes.size, 5))
+        for chunk in self.chunks("gene statistics"):
+            varrow.gene_stats(*self.view(chunk, True), stats)
+        n = self.n
+        self.mean_log = stats[:, 0] / n
+        self.var_log = np.maximum((stats[:, 1] - n * self.mean_log ** 2) / (n - 1), 0.0)
+        mean = stats[:, 2] / n                        # mean and variance of the normalised counts
+        var = (stats[:, 3] - n * mean ** 2) / (n - 1)
+        candidates = np.flatnonzero((mean > 0) & (var > 0) & ~self.mito[self.genes] & (self.var_log > 0))
+        x, y = np.log10(mean[candidates]), np.log10(var[candidates])
+        order = np.argsort(x, kind="stable")
+        trend = np.empty_like(y)
+        trend[order] = varrow.lowess(x[order], y[order], f=0.3)
+        excess = y - trend
+        n_hvg = min(self.args.n_hvg, candidates.size)
+        self.hvg = np.sort(candidates[np.argsort(-excess, kind="stable")[:n_hvg]])
+        self.mean_variance = dict(x=x, y=y, trend=trend, chosen=np.isin(candidates, self.hvg))
+        self.summary["highly variable genes"] = f"{self.hvg.size:,} (variance above the LOWESS mean-variance trend)"
+        return f"{self.hvg.size:,} highly variable genes"
+
+    # -- 3. PCA in two passes --
+    def pca(self):
+        d = self.hvg.size
+        sub_map = np.full(self.genes.size, -1, np.int32)
+        sub_map[self.hvg] = np.arange(d, dtype=np.int32)
+        mean, std = self.mean_log[self.hvg], np.sqrt(self.var_log[self.hvg])
+        gram, colsum = np.zeros((d, d)), np.zeros(d)
+        for chunk in self.chunks("Gram matrix"):
+            varrow.gram_accumulate(*self.view(chunk, True), sub_map, gram, colsum, True, mean, std, CLIP)
+        variance, loadings, total = varrow.pca_from_gram(gram, colsum, self.n, self.args.n_pcs)
+        scores = np.zeros((self.n, loadings.shape[1]), np.float32)
+        for chunk in self.chunks("projection"):
+            varrow.project(*self.view(chunk, True), sub_map, loadings, scores, True, mean, std, CLIP)
+        # NB: the kernels score values shifted by the clipped z-score of a zero, the same vector for every
+        # cell; centring removes it, so Harmony's cosine normalisation sees the true principal components.
+        scores -= scores.mean(axis=0)
+        self.scores, self.pc_variance = scores, variance / total
+        share = self.pc_variance.sum()
+        self.summary["principal components"] = f"{variance.size} explaining {100 * share:.1f}% of the scaled variance"
+        return f"{variance.size} components, {100 * share:.1f}% of the variance"
+
+    # -- 4. Harmony and batch mixing --
+    def batch_mixing(self, embedding, batch, k=30):
+        """Mean share of other-batch cells among the k nearest neighbours of a subsample of cells, relative
+        to the share expected if batches were mixed at random: 1 is perfect mixing, 0 complete separation."""
+        queries = np.sort(self.rng.choice(self.n, min(2000, self.n), replace=False))
+        idx, _ = varrow.knn_query(embedding, np.ascontiguousarray(embedding[queries]), k + 1)
+        # NB: a query row is also a reference row; move it (if found) behind the others and drop it
+        order = np.argsort(idx == queries[:, None], axis=1, kind="stable")
+        idx = np.take_along_axis(idx, order, axis=1)[:, :k]
+        share = np.bincount(batch, minlength=batch.max() + 1) / batch.size
+        other = (batch[idx] != batch[queries][:, None]).mean(axis=1)
+        return float(np.mean(other / (1.0 - share[batch[queries]])))
+
+    def integrate(self):
+        batch, names = self.obs_of_kept("batch")
+        if batch is None or np.unique(batch).size < 2:
+            self.embedding, self.batch, self.batch_names = self.scores, np.zeros(self.n, np.int64), ["all cells"]
+            self.summary["batch mixing"] = "one batch: no correction needed"
+            return "one batch, nothing to correct"
+        present, batch = np.unique(batch, return_inverse=True)
+        self.batch, self.batch_names = batch, [names[i] for i in present]
+        before = self.batch_mixing(self.scores, batch)
+        n_clusters = int(min(50, max(2, self.n // 30)))
+        out = varrow.harmony(self.scores, batch.astype(np.uint32)[None, :], [present.size], n_clusters,
+                             [2.0] * present.size, seed=self.args.seed)
+        self.embedding = out["Z_corr"]
+        after = self.batch_mixing(self.embedding, batch)
+        rounds = len(out["kmeans_rounds"])
+        self.summary["batch mixing (kNN, 1 = random)"] = (
+            f"{before:.2f} before Harmony, {after:.2f} after ({present.size} batches, {rounds} iterations, "
+            f"{'converged' if out['converged'] else 'not converged'})")
+        return f"mixing {before:.2f} -> {after:.2f}"
+
+    # -- 5. neighbour graph --
+    def graph(self):
+        k = self.args.neighbors
+        indices, distances = varrow.knn_graph(self.embedding, k, seed=self.args.seed)
+        self.edges = varrow.connectivities(indices, distances, k)
+        return f"{self.edges[0].size:,} weighted edges"
+
+    # -- 6. Leiden sweep and clustering --
+    def cluster(self):
+        resolutions = [0.1, 0.2, 0.4, 0.7, 1.0, 1.5, 2.0]
+        seeds = [self.args.seed, self.args.seed + 1]
+        runs = varrow.leiden_sweep(self.n, *self.edges, resolutions * 2,
+                                   [seeds[0]] * len(resolutions) + [seeds[1]] * len(resolutions))
+        sample = np.sort(self.rng.choice(self.n, min(2000, self.n), replace=False))
+        points = self.embedding[sample].astype(np.float64)
+        truth = self.true_types()
+        sweep = []
+        for i, r in enumerate(resolutions):
+            a, b = runs[i], runs[len(resolutions) + i]
+            row = dict(resolution=r, clusters=int(np.unique(a).size), stability=adjusted_rand_index(a, b),
+                       silhouette=silhouette(points, a[sample]))
+            if truth is not None:
+                row["ARI vs planted types"] = adjusted_rand_index(a, truth)
+            sweep.append(row)
+        # The resolution whose clusters are best separated among those that two seeds agree on.
+        stable = [row for row in sweep if row["stability"] >= 0.9 and row["clusters"] > 1] or sweep
+        best = max(stable, key=lambda row: (np.nan_to_num(row["silhouette"], nan=-1.0), -row["resolution"]))
+        labels = varrow.leiden(self.n, *self.edges, resolution=best["resolution"], n_iterations=10,
+                               seed=self.args.seed)
+        # Number the clusters by size, largest first.
+        ids, sizes = np.unique(labels, return_counts=True)
+        rank = np.empty(ids.max() + 1, np.int64)
+        rank[ids[np.argsort(-sizes, kind="stable")]] = np.arange(ids.size)
+        self.labels = rank[labels].astype(np.uint32)
+        self.n_clusters = ids.size
+        self.sweep, self.resolution = sweep, best["resolution"]
+        s = self.summary
+        s["clusters"] = f"{self.n_clusters} (Leiden, resolution {self.resolution} chosen from the sweep)"
+        note = f"{self.n_clusters} clusters at resolution {self.resolution}"
+        if truth is not None:
+            self.ari = adjusted_rand_index(self.labels, truth)
+            s["adjusted Rand index vs planted types"] = f"{self.ari:.3f}"
+            note += f", ARI {self.ari:.3f}"
+        return note
+
+    def true_types(self):
+        truth = self.src.truth
+        return None if truth is None else truth.cell_type[self.kept]
+
+    # -- 7. UMAP --
+    def layout(self):
+        self.umap = varrow.umap(self.n, *self.edges, n_epochs=self.args.umap_epochs, seed=self.args.seed)
+        return f"{self.n:,} cells placed"
+
+    # -- 8. marker genes, pseudobulk sums --
+    def gene_blocks(self, budget=25_000_000):
+        """Ranges of kept genes whose non-zero entries (counted over all cells by QC) stay within the budget:
+        a block's entries are held at once, about 20 bytes each with the rank-sum kernel's copy."""
+        blocks, lo, filled = [], 0, 0
+        for g, count in enumerate(self.gene_cells):
+            if filled and filled + count > budget:
+                blocks.append((lo, g, filled))
+                lo, filled = g, 0
+            filled += int(count)
+        blocks.append((lo, self.gene_cells.size, filled))
+        return blocks
+
+    def markers(self):
+        n_vars, n_clusters = self.genes.size, self.n_clusters
+        labels = self.labels
+        sizes = np.bincount(labels, minlength=n_clusters)
+        sample, self.sample_names = self.obs_of_kept("sample")
+        if sample is None:
+            sample, self.sample_names = np.zeros(self.n, np.int64), ["all cells"]
+        self.sample = sample
+        n_samples = len(self.sample_names)
+        pseudobulk_of_row = (sample * n_clusters + labels).astype(np.uint32)
+        sums, sumsq, nnz = (np.zeros((n_clusters, n_vars)) for _ in range(3))
+        self.pseudobulk = np.zeros((n_samples * n_clusters, n_vars))
+        z = np.zeros((n_clusters, n_vars))
+        for b, (lo, hi, bound) in enumerate(self.gene_blocks()):
+            # NB: filled in place up to the QC count, which bounds the kept cells' entries, so the block is
+            # never held twice as it would be by concatenating per-chunk pieces
+            genes, values, groups = np.empty(bound, np.uint32), np.empty(bound, np.float32), np.empty(bound, np.uint32)
+            filled = 0
+            for chunk in self.chunks(f"gene block {b + 1}"):
+                if b == 0:  # the sums need one pass; they ride along with the first block
+                    varrow.group_gene_sums(*self.view(chunk, True), labels, sums, sumsq, nnz, None)
+                    varrow.group_gene_totals(*self.view(chunk, False), pseudobulk_of_row, self.pseudobulk)
+                for whole, part in zip((genes, values, groups),
+                                       varrow.collect_gene_block(*self.view(chunk, True), labels, lo, hi)):
+                    whole[filled:filled + part.size] = part
+                filled += part.size
+            genes, values, groups = genes[:filled], values[:filled], groups[:filled]
+            rank_sums, ties = varrow.wilcoxon_rank_sums(genes, values, groups, hi - lo, sizes.astype(np.uint64))
+            z[:, lo:hi] = rank_sum_z(rank_sums, ties, sizes)
+        self.z = z
+        self.p_wilcoxon = varrow.normal_pvalues(z).reshape(z.shape)
+        t, df = welch_t(sums, sumsq, sizes)
+        self.p_welch = varrow.t_pvalues(t, df).reshape(t.shape)
+        mean_in = sums / sizes[:, None]
+        mean_out = (sums.sum(0) - sums) / np.maximum(self.n - sizes, 1)[:, None]
+        self.log2fc = (mean_in - mean_out) / math.log(2.0)
+        self.fraction = nnz / sizes[:, None]
+        self.mean_expr = mean_in
+        self.cluster_sizes = sizes
+        self.top_markers = {}
+        rows = []
+        for c in range(n_clusters):
+            padj = benjamini_hochberg(self.p_wilcoxon[c])
+            order = [g for g in np.argsort(-z[c], kind="stable") if self.log2fc[c, g] > 0][:self.args.n_markers]
+            self.top_markers[c] = order
+            for g in order:
+                rows.append((c, self.gene_names[g], z[c, g], padj[g], self.p_welch[c, g], self.log2fc[c, g],
+                             self.fraction[c, g]))
+        self.marker_rows = rows
+        return f"{n_clusters} clusters x {n_vars:,} genes tested"
+
+    # -- 9. differential expression between conditions, per cluster --
+    def differential_expression(self):
+        condition, cond_names = self.obs_of_kept("condition")
+        self.de = {}
+        if condition is None:
+            self.summary["differential expression"] = "no condition labels: skipped"
+            return "skipped (no condition labels)"
+        n_samples, n_clusters = len(self.sample_names), self.n_clusters
+        cond_of_sample = np.full(n_samples, -1)
+        batch_of_sample = np.zeros(n_samples, np.int64)
+        for s in range(n_samples):
+            members = self.sample == s
+            if members.any():
+                cond_of_sample[s] = np.bincount(condition[members]).argmax()
+                batch_of_sample[s] = np.bincount(self.batch[members]).argmax()
+        cells = np.bincount(self.sample * n_clusters + self.labels,
+                            minlength=n_samples * n_clusters).reshape(n_samples, n_clusters)
+        for c in range(n_clusters):
+            # NB: the first two conditions are compared; samples of any further condition are left out
+            use = np.flatnonzero((cells[:, c] >= self.args.min_pseudobulk_cells) & (cond_of_sample >= 0)
+                                 & (cond_of_sample < 2))
+            conds = cond_of_sample[use]
+            if np.unique(conds).size < 2 or min(np.bincount(conds)[np.unique(conds)]) < 2:
+                continue
+            counts = self.pseudobulk[use * n_clusters + c].T          # genes x samples
+            tested = np.flatnonzero(counts.sum(axis=1) >= 10)
+            counts = np.ascontiguousarray(counts[tested])
+            columns = [np.ones(use.size)]
+            for b in np.unique(batch_of_sample[use])[1:]:
+                columns.append((batch_of_sample[use] == b).astype(float))
+            reduced = np.column_stack(columns)
+            treated = (conds == 1).astype(float)
+            design = np.column_stack(columns + [treated])
+            try:
+                fit = varrow.deseq2_fit(counts, design, reduced=reduced)
+            except ValueError as err:  # e.g. batches that coincide with conditions
+                self.notes.append(f"cluster {c}: differential expression not fitted ({err})")
+                continue
+            padj = benjamini_hochberg(fit["LRTPvalue"])
+            self.de[c] = dict(genes=tested, padj=padj, log2fc=fit["beta"][:, -1], samples=use.size,
+                              base_mean=fit["baseMean"])
+        total = sum(int((np.nan_to_num(r["padj"], nan=1.0) < 0.05).sum()) for r in self.de.values())
+        self.summary["differential expression"] = (
+            f"{total:,} genes at FDR 5% ({cond_names[1] if len(cond_names) > 1 else 'condition'} vs "
+            f"{cond_names[0]}, likelihood-ratio test per cluster over {len(self.de)} clusters)")
+        return f"{total:,} differentially expressed genes in {len(self.de)} clusters"
+
+    # -- 10. response signature and a gene for the figure --
+    def signature(self):
+        significant = {c: np.flatnonzero(np.nan_to_num(r["padj"], nan=1.0) < 0.05) for c, r in self.de.items()}
+        self.focus = max(significant, key=lambda c: significant[c].size, default=None)
+        n_vars = self.genes.size
+        weights = np.zeros(n_vars)
+        if self.focus is not None and significant[self.focus].size:
+            r = self.de[self.focus]
+            hits = significant[self.focus]
+            hits = hits[np.argsort(r["padj"][hits], kind="stable")][:100]
+            up, down = r["genes"][hits[r["log2fc"][hits] > 0]], r["genes"][hits[r["log2fc"][hits] < 0]]
+            if up.size:
+                weights[up] = 1.0 / up.size
+            if down.size:
+                weights[down] = -1.0 / down.size
+            self.shown_gene = int(r["genes"][hits[np.argmax(np.abs(r["log2fc"][hits]))]])
+            self.shown_reason = f"strongest response gene of cluster {self.focus}"
+        else:
+            markers = self.top_markers[0]
+            self.shown_gene = int(markers[0] if markers else np.argmax(self.z[0]))
+            self.shown_reason = "top marker of cluster 0"
+        self.score, self.shown_expr = np.zeros(self.n), np.zeros(self.n, np.float32)
+        for chunk in self.chunks("signature score"):
+            varrow.weighted_row_sums(*self.view(chunk, True), weights, self.score)
+            # NB: the chunk keeps all kept genes, since normalisation divides by the sum over kept genes
+            rows, genes, values = varrow.materialize(*self.view(chunk, True))
+            shown = genes == self.shown_gene
+            self.shown_expr[rows[shown]] = values[shown]
+        if self.focus is None or not weights.any():
+            return "no response genes to score"
+        condition, names = self.obs_of_kept("condition")
+        in_focus = self.labels == self.focus
+        means = [float(self.score[in_focus & (condition == k)].mean()) for k in range(2)]
+        rest = [float(self.score[~in_focus & (condition == k)].mean()) for k in range(2)]
+        self.summary["response signature score"] = (
+            f"cluster {self.focus}: {names[1]} {means[1]:+.2f} vs {names[0]} {means[0]:+.2f}; "
+            f"other clusters: {rest[1]:+.2f} vs {rest[0]:+.2f} ({int((weights > 0).sum())} up, "
+            f"{int((weights < 0).sum())} down genes)")
+        return f"scored on {int((weights != 0).sum())} genes of cluster {self.focus}"
+
+
+def rank_sum_z(rank_sums, ties, sizes):
+    """z statistics of each group against the rest from its Wilcoxon rank sums, tie-corrected."""
+    n = float(sizes.sum())
+    n1 = sizes.astype(float)[:, None]
+    n2 = n - n1
+    u = rank_sums - n1 * (n1 + 1) / 2
+    var = n1 * n2 / 12.0 * ((n + 1) - ties[None, :] / (n * (n - 1)))
+    with np.errstate(divide="ignore", invalid="ignore"):
+        z = (u - n1 * n2 / 2) / np.sqrt(var)
+    return np.where(var > 0, z, 0.0)
+
+
+def welch_t(sums, sumsq, sizes):
+    """Welch t statistics and degrees of freedom of each group against the rest, from sums and squares."""
+    n1 = sizes.astype(float)[:, None]
+    n2 = sizes.sum() - n1
+    m1, m2 = sums / n1, (sums.sum(0) - sums) / np.maximum(n2, 1)
+    v1 = (sumsq - n1 * m1 ** 2) / np.maximum(n1 - 1, 1)
+    v2 = (sumsq.sum(0) - sumsq - n2 * m2 ** 2) / np.maximum(n2 - 1, 1)
+    a, b = np.maximum(v1, 0) / n1, np.maximum(v2, 0) / np.maximum(n2, 1)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        t = (m1 - m2) / np.sqrt(a + b)
+        df = (a + b) ** 2 / (a ** 2 / np.maximum(n1 - 1, 1) + b ** 2 / np.maximum(n2 - 1, 1))
+    return np.ascontiguousarray(t), np.ascontiguousarray(df)
+
+
+def varrow_workers():
+    """The worker count as the environment sets it (the module reads the same variables)."""
+    for name in ("VARROW_NUM_THREADS", "OMP_NUM_THREADS"):
+        value = os.environ.get(name, "")
+        if value.isdigit():
+            return f"{value} ({name})" if int(value) else f"{os.cpu_count()} (one per processor)"
+    return f"{os.cpu_count()} (one per processor)"
+
+
+# ---- command line -----------------------------------------------------------------------------------------
+
+def parse_args(argv):
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--input", help="a 10x-style Matrix Market folder or an .h5ad file (default: synthetic)")
+    ap.add_argument("--batch-key", help="obs column of the batches (.h5ad)")
+    ap.add_argument("--sample-key", help="obs column of the samples (.h5ad; default: the batches)")
+    ap.add_argument("--condition-key", help="obs column of the two conditions to compare (.h5ad)")
+    ap.add_argument("--cells", type=int, default=50_000, help="synthetic cells (default 50,000)")
+    ap.add_argument("--genes", type=int, default=5_000, help="synthetic genes (default 5,000)")
+    ap.add_argument("--large", action="store_true", help="ten times as many synthetic cells")
+    ap.add_argument("--types", type=int, default=8, help="synthetic cell types")
+    ap.add_argument("--samples", type=int, default=8, help="synthetic samples (half treated)")
+    ap.add_argument("--batches", type=int, default=2, help="synthetic batches")
+    ap.add_argument("--chunk-size", type=int, default=5_000, help="cells per chunk")
+    ap.add_argument("--jobs", type=int, default=0, help="processes drawing synthetic counts (default: one per core)")
+    ap.add_argument("--n-hvg", type=int, default=2_000)
+    ap.add_argument("--n-pcs", type=int, default=30)
+    ap.add_argument("--neighbors", type=int, default=15)
+    ap.add_argument("--n-markers", type=int, default=5, help="markers listed per cluster")
+    ap.add_argument("--min-genes", type=int, default=50, help="fewest genes a kept cell expresses")
+    ap.add_argument("--min-pseudobulk-cells", type=int, default=10, help="fewest cells of a (sample, cluster)")
+    ap.add_argument("--umap-epochs", type=int, default=None)
+    ap.add_argument("--seed", type=int, default=0)
+    ap.add_argument("--out", default="out/example", help="output folder (default out/example)")
+    ap.add_argument("--quiet", action="store_true", help="print nothing; just write the outputs")
+    return ap.parse_args(argv)
+
+
+def main(argv=None):
+    args = parse_args(argv)
+    out = Path(args.out)
+    out.mkdir(parents=True, exist_ok=True)
+    if args.input:
+        keys = {"batch": args.batch_key, "sample": args.sample_key, "condition": args.condition_key}
+        source = open_input(args.input, args.chunk_size, keys)
+    else:
+        cells = args.cells * (10 if args.large else 1)
+        try:
+            source = Synthetic(cells, args.genes, args.types, args.samples, args.batches, args.seed,
+                               args.chunk_size, args.jobs or None)
+        except ValueError as err:
+            raise SystemExit(f"analysis.py: {err}") from None
+    progress = Progress(0, quiet=args.quiet)
+    analysis = Analysis(source, args, progress)
+    steps = [("quality control", analysis.quality_control),
+             ("gene statistics, variable genes", analysis.variable_genes),
+             ("PCA (Gram matrix, projection)", analysis.pca),
+             ("Harmony", analysis.integrate),
+             ("kNN graph, connectivities", analysis.graph),
+             ("Leiden sweep and clustering", analysis.cluster),
+             ("UMAP layout", analysis.layout),
+             ("markers and pseudobulk sums", analysis.markers),
+             ("DESeq2-method fits", analysis.differential_expression),
+             ("signature score", analysis.signature)]
+    progress.n_stages = len(steps) + 1
+    try:
+        for name, step in steps:
+            with progress.stage(name) as stage:
+                stage.note = step()
+        from report import write_outputs  # matplotlib is only needed from here on
+
+        with progress.stage("summary and figure") as stage:
+            paths = write_outputs(analysis, out, progress.times)
+            stage.note = f"written to {out}/"
+    finally:
+        source.close()
+    if not args.quiet:
+        print(paths["summary_text"])
+    return analysis, paths
+
+
+if __name__ == "__main__":
+    main()
