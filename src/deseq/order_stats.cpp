@@ -7,20 +7,15 @@
 #include <limits>
 
 #include "platform/parallel.hpp"
+#include "platform/order.hpp"
 
 namespace varrow::deseq {
 
 namespace {
 
-// Maps a double to an integer whose signed order is the IEEE 754 total order; the map is its own inverse.
-inline std::int64_t total_order_key(double x) {
-    const auto bits = std::bit_cast<std::int64_t>(x);
-    return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
-}
+using platform::total_order_key;
 
-inline double from_key(std::int64_t k) {
-    return std::bit_cast<double>(k ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(k >> 63) >> 1));
-}
+inline double from_key(std::int64_t k) { return platform::from_total_order_key(k); }
 
 std::vector<double> sorted_copy(std::span<const double> values) {
     std::vector<std::int64_t> keys(values.size());

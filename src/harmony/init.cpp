@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "platform/order.hpp"
 #include "harmony/pieces.hpp"
 #include "harmony/sizes.hpp"
 #include "platform/blas.hpp"
@@ -24,11 +25,7 @@ bool length_is(std::size_t len, std::size_t a, std::size_t b) {
     return !__builtin_mul_overflow(a, b, &prod) && prod == len;
 }
 
-// Position of a double in the IEEE 754 total order, as a signed integer.
-std::int64_t total_order_key(double x) {
-    auto bits = std::bit_cast<std::int64_t>(x);
-    return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
-}
+using platform::total_order_key;
 
 // u × N rounded half away from zero, saturated into [0, N − 1].
 std::size_t pick_row(double u, std::size_t n) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/failure.hpp"
+#include "platform/order.hpp"
 
 namespace varrow::knn {
 
@@ -47,12 +48,7 @@ struct WorkingRows {
 };
 WorkingRows empty_rows(std::size_t rows, std::size_t k);
 
-// Key whose signed integer order is the IEEE 754 total order of the float (-0 before +0, NaN last).
-inline std::int32_t total_order_key(float x) {
-    std::int32_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
-}
+using platform::total_order_key;
 
 // Squared Euclidean distance over `len` entries: eight lane sums over whole blocks of 8, the lanes added
 // left to right, then the tail in order. The order is fixed so the result is the same on every processor.
