@@ -216,4 +216,20 @@ void ChunkView::fold_cells_merged(Init&& init, Reset&& reset, Fold&& fold, Merge
     }
 }
 
+// Joins per-part records of parallel columns (`cols`, members holding vectors) into one, in part order.
+// Each part is released as soon as it is copied, so the peak stays near one copy of the result.
+template <class Rec, class... Col>
+Rec concat_parts(std::vector<Rec>& parts, Col Rec::*... cols) {
+    if (parts.size() == 1) return std::move(parts[0]);
+    std::size_t total = 0;
+    for (const Rec& p : parts) total += p.size();
+    Rec out;
+    ((out.*cols).reserve(total), ...);
+    for (Rec& p : parts) {
+        ((out.*cols).insert((out.*cols).end(), (p.*cols).begin(), (p.*cols).end()), ...);
+        p = Rec{};
+    }
+    return out;
+}
+
 }  // namespace varrow::kernels

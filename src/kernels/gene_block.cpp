@@ -20,20 +20,7 @@ GeneBlock collect_gene_block(const ChunkView& view, std::span<const std::uint32_
                 }
             }
         });
-    if (parts.size() == 1) return std::move(parts[0]);
-    std::size_t total = 0;
-    for (const GeneBlock& p : parts) total += p.size();
-    GeneBlock out;
-    out.vars.reserve(total);
-    out.values.reserve(total);
-    out.groups.reserve(total);
-    for (GeneBlock& p : parts) {
-        out.vars.insert(out.vars.end(), p.vars.begin(), p.vars.end());
-        out.values.insert(out.values.end(), p.values.begin(), p.values.end());
-        out.groups.insert(out.groups.end(), p.groups.begin(), p.groups.end());
-        p = GeneBlock{};  // NB: release each part once copied, to keep the peak low
-    }
-    return out;
+    return concat_parts(parts, &GeneBlock::vars, &GeneBlock::values, &GeneBlock::groups);
 }
 
 }  // namespace varrow::kernels

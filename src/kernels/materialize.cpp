@@ -16,20 +16,7 @@ Materialized materialize(const ChunkView& view) {
     std::vector<Materialized> parts = view.fold_cells(
         [] { return Materialized{}; },
         [](Materialized& m, std::size_t row, std::span<const Entry> entries) { m.append_cell(row, entries); });
-    if (parts.size() == 1) return std::move(parts[0]);
-    std::size_t total = 0;
-    for (const Materialized& p : parts) total += p.size();
-    Materialized out;
-    out.rows.reserve(total);
-    out.vars.reserve(total);
-    out.values.reserve(total);
-    for (Materialized& p : parts) {
-        out.rows.insert(out.rows.end(), p.rows.begin(), p.rows.end());
-        out.vars.insert(out.vars.end(), p.vars.begin(), p.vars.end());
-        out.values.insert(out.values.end(), p.values.begin(), p.values.end());
-        p = Materialized{};  // NB: release each part as soon as it is copied, to keep the peak low
-    }
-    return out;
+    return concat_parts(parts, &Materialized::rows, &Materialized::vars, &Materialized::values);
 }
 
 }  // namespace varrow::kernels
