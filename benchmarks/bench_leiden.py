@@ -5,7 +5,8 @@
 
 Reports median times over 5 seeds (graph construction excluded), median modularity over 5 seeds, cluster counts,
 the time of an 8-run `leiden_sweep` against one run, and the peak extra memory of one run of each method
-(each measured in a fresh child process).
+(each measured in a fresh child process). The default size, 100000 cells, takes about 5 minutes (leidenalg's five
+seeded runs are most of it); name larger sizes, such as 500000, on the command line.
 """
 import os
 import random
@@ -146,6 +147,6 @@ def bench(n):
               f"single run ({max(singles) * 1e3:.2f} ms)")
 
 if __name__ == "__main__":
-    sizes = [int(a) for a in sys.argv[1:]] or [100_000, 500_000]
+    sizes = [int(a) for a in sys.argv[1:]] or [100_000]
     for size in sizes:
         bench(size)

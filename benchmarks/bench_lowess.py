@@ -1,11 +1,15 @@
 """LOWESS: varrow.lowess against statsmodels' lowess and R's stats::lowess.
 
-    VARROW_NUM_THREADS=1 python benchmarks/bench_lowess.py [--sizes 10000 100000] [--repeats N]
+    VARROW_NUM_THREADS=1 python benchmarks/bench_lowess.py [--sizes 10000 100000] [--exact-up-to N] [--repeats N]
 
 lowess runs on the calling thread (the worker count does not matter; it is printed for the record). Every
 case uses f = 2/3 and iter = 3, with delta = 0 and delta = 1% of the range of x. R is timed inside one
 Rscript process with system.time over batches of calls, so its start-up is not counted; it is skipped when
 Rscript is not installed. Ratios are peer time / varrow time (above 1: varrow is faster).
+
+Without delta every method does n local regressions over f*n points each, so a call grows as n^2 (about 2 minutes
+for n = 100000 here): the delta = 0 cases run only up to --exact-up-to points (default 20000), so that the
+default run takes a few minutes; raise it for the large exact cases.
 """
 import argparse
 import shutil
@@ -70,6 +74,7 @@ def repeats_for(seconds, requested):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--sizes", type=int, nargs="+", default=[10_000, 100_000])
+    parser.add_argument("--exact-up-to", type=int, default=20_000, help="largest n timed with delta = 0")
     parser.add_argument("--repeats", type=int, default=0, help="timed runs per case (default: 5, or 3 if slow)")
     args = parser.parse_args()
     try:
@@ -81,6 +86,8 @@ def main():
     for n in args.sizes:
         x, y = data(n)
         for label, delta in (("delta=0", 0.0), ("delta=1%", 0.01 * (x[-1] - x[0]))):
+            if delta == 0.0 and n > args.exact_up_to:
+                continue
             name = f"lowess n={n} f=2/3 iter=3 {label}"
             start = time.perf_counter()
             ours_fit = varrow.lowess(x, y, 2 / 3, 3, delta)
