@@ -2,6 +2,7 @@
 import gc
 import inspect
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -221,10 +222,13 @@ def _refused_borrow(call):
     pytest.fail("the conflicting borrow was accepted")
 
 
-def test_read_only_output_is_a_refused_borrow():
+def test_read_only_output_is_a_refused_borrow(capfd):
     out = np.zeros((3, 5))
     out.flags.writeable = False
     assert "writeable" in str(_refused_borrow(lambda: varrow.gene_stats(*_gene_stats_args(out))))
+    # the report names the source file by its place in the repository, not the build machine's path
+    report = capfd.readouterr().err
+    assert re.search(r"failed at src/py/\w+\.cpp:\d+: array 'out' is not writeable", report), report
 
 
 def test_output_sharing_memory_with_an_input_is_a_refused_borrow():
