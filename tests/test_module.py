@@ -113,10 +113,6 @@ def test_array_conversion(value, kind):
 def test_scalar_conversions():
     """Index, seed and flag conversions on the first functions that take them."""
     data = np.random.default_rng(0).random((6, 3), dtype=np.float32)
-    try:
-        varrow.knn_graph(data, 2)
-    except NotImplementedError:
-        pytest.skip("knn_graph is not built")
     with pytest.raises(OverflowError) as err:
         varrow.knn_graph(data, -1)
     assert not str(err.value).startswith("argument")
@@ -137,10 +133,6 @@ def test_sequence_conversions():
     rows = np.array([0, 1, 2], np.uint32)
     cols = np.array([1, 2, 3], np.uint32)
     w = np.ones(3, np.float32)
-    try:
-        varrow.leiden_sweep(4, rows, cols, w, [1.0], [0])
-    except NotImplementedError:
-        pytest.skip("leiden_sweep is not built")
     with pytest.raises(TypeError, match=r"^argument 'resolutions': "):
         varrow.leiden_sweep(4, rows, cols, w, "1.0", [0])
     with pytest.raises(TypeError, match=r"^argument 'resolutions': "):
@@ -187,22 +179,28 @@ def test_same_array_may_be_read_twice():
 
 
 def test_sub_interpreter_import_is_refused():
-    interpreters = pytest.importorskip("_xxsubinterpreters")
+    # The private module was renamed in 3.13, where run_string returns the failure instead of raising it, and a
+    # new interpreter is isolated by default (the interpreter itself would then refuse a single-phase module
+    # before ours is asked): a legacy one lets the module's own check answer.
     code = textwrap.dedent(
         """
-        import _xxsubinterpreters as interpreters
-        import varrow
-        interp = interpreters.create()
         try:
-            interpreters.run_string(interp, "import varrow")
+            import _interpreters as interpreters
+            interp = interpreters.create(interpreters.new_config("legacy"))
+        except ImportError:
+            import _xxsubinterpreters as interpreters
+            interp = interpreters.create()
+        import varrow
+        try:
+            failure = interpreters.run_string(interp, "import varrow")
         except Exception as e:
-            print("refused", type(e).__name__, e)
-        else:
-            print("imported")
+            failure = e
+        print("refused:", failure)
         """
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=os.environ)
-    assert "refused" in out.stdout and "ImportError" in out.stdout, out.stdout + out.stderr
+    assert "refused:" in out.stdout and "ImportError" in out.stdout, out.stdout + out.stderr
+    assert "varrow does not support sub-interpreters" in out.stdout, out.stdout
 
 
 def _gene_stats_args(out):
@@ -242,3 +240,47 @@ def test_output_sharing_memory_with_an_input_is_a_refused_borrow():
     assert "borrowed" in str(_refused_borrow(lambda: varrow.weighted_row_sums(*wrs)))
     # after a refusal every borrow is released again: the same arrays work in a proper call
     varrow.weighted_row_sums(*wrs[:9], np.ones(3), buf[12:14])
+
+
+def test_output_borrowed_by_a_concurrent_call_is_refused():
+    """A call that writes an array another thread's call is still writing gets the internal failure, and no
+    update is lost: the output ends as the sum of the calls that were let in."""
+    import threading
+
+    rng = np.random.default_rng(3)
+    n_cells, n_genes, per_cell = 200_000, 50, 40
+    genes = rng.integers(0, n_genes, n_cells * per_cell).astype(np.uint32)
+    values = rng.random(genes.size, dtype=np.float32)
+    indptr = np.arange(0, genes.size + 1, per_cell, dtype=np.int64)
+    cell_map, gene_map = np.arange(n_cells, dtype=np.int64), np.arange(n_genes, dtype=np.int32)
+    big = (genes, values, cell_map, gene_map, 0.0, False, None, indptr, 0)
+    small = (genes[:per_cell], values[:per_cell], cell_map, gene_map, 0.0, False, None, indptr[:2], 0)
+
+    out = np.zeros((n_genes, 5))
+    started = threading.Event()
+
+    def long_call():
+        started.set()
+        varrow.gene_stats(*big, out)
+
+    thread = threading.Thread(target=long_call)
+    thread.start()
+    started.wait()
+    admitted = refused = 0
+    while thread.is_alive():
+        try:
+            varrow.gene_stats(*small, out)
+            admitted += 1
+        except Exception:
+            raise
+        except BaseException as e:
+            assert type(e).__name__ == "InternalFailure" and "'out' is already borrowed" in str(e)
+            refused += 1
+    thread.join()
+    assert refused > 0
+
+    expected = np.zeros_like(out)
+    varrow.gene_stats(*big, expected)
+    once = np.zeros_like(out)
+    varrow.gene_stats(*small, once)
+    np.testing.assert_allclose(out, expected + admitted * once, rtol=1e-12)
