@@ -95,14 +95,23 @@ def test_refused_input(kw, message):
     assert str(e.value) == message
 
 
-def test_conversion_errors():
+@pytest.mark.parametrize("change, name", [
+    (lambda c, d: dict(counts=c.astype(np.float32)), "counts"),
+    (lambda c, d: dict(counts=c[:, 0].copy()), "counts"),
+    (lambda c, d: dict(design=d.astype(np.float32)), "design"),
+    (lambda c, d: dict(size_factors=[1.0] * 6), "size_factors"),
+    (lambda c, d: dict(sf_type=1), "sf_type"),
+    (lambda c, d: dict(fit_type=None), "fit_type"),
+    (lambda c, d: dict(min_mu="0.5"), "min_mu"),
+    (lambda c, d: dict(reduced=np.ones(6)), "reduced"),
+])
+def test_conversion_errors(change, name):
     counts, design = simulate(20, 6)
-    with pytest.raises(TypeError):
-        varrow.deseq2_fit(counts.astype(np.float32), design)
-    with pytest.raises(TypeError):
-        varrow.deseq2_fit(counts[:, 0].copy(), design)
-    with pytest.raises(TypeError):
-        varrow.deseq2_fit(counts, design, sf_type=1)
+    args = dict(counts=counts, design=design)
+    args.update(change(counts, design))
+    with pytest.raises(TypeError) as e:
+        varrow.deseq2_fit(**args)
+    assert str(e.value).startswith(f"argument '{name}': "), str(e.value)
 
 
 # ------------------------------------------------------------------------------------------ size factors
@@ -233,6 +242,56 @@ def test_doubled_group_mean_gives_unit_log2_fold_change():
 
 
 # -------------------------------------------------------------------------------- trend and MAP stage
+
+def small_df_prior_var(residuals, df):
+    """The small-sample prior variance re-derived with scipy: the variance v on a grid for which
+    ln(chi2_df / df) + N(0, v) matches the residuals' histogram best (KL divergence), smoothed by a local
+    quadratic fit over 40 of the 200 grid points and read off a fine grid."""
+    breaks = np.arange(-20, 21) / 2.0
+    r = residuals[np.abs(residuals) < 10]
+    obs = np.histogram(r, bins=breaks)[0] / (r.size * 0.5)
+    lo, hi = np.arange(4000) * 44.0 / 4000 - 40, np.arange(1, 4001) * 44.0 / 4000 - 40
+    mid, p = (lo + hi) / 2, stats.chi2.cdf(np.exp(hi) * df, df) - stats.chi2.cdf(np.exp(lo) * df, df)
+    grid = np.arange(200) * 8.0 / 199
+    kl = []
+    for v in grid:
+        if v == 0:
+            mass = np.histogram(mid, bins=breaks, weights=p)[0]
+        else:
+            mass = (np.diff(stats.norm.cdf((breaks[None, :] - mid[:, None]) / np.sqrt(v)), axis=1)
+                    * p[:, None]).sum(axis=0)
+        dens = mass / (mass.sum() * 0.5)
+        small = min(dens[dens > 0].min(), obs[obs > 0].min())
+        kl.append(np.sum(obs * (np.log(obs + small) - np.log(dens + small))))
+    kl = np.array(kl)
+    fine = np.arange(1000) * 8.0 / 999
+    smooth = []
+    for x0 in fine:
+        d = np.abs(grid - x0)
+        u = d / max(np.sort(d)[39], 1e-12)
+        w = np.where(u < 1, (1 - u ** 3) ** 3, 0.0)
+        basis = np.vander(grid - x0, 3, increasing=True)
+        beta = np.linalg.solve(basis.T @ (w[:, None] * basis), basis.T @ (w * kl))
+        smooth.append(beta[0])
+    return fine[int(np.argmin(smooth))]
+
+
+@pytest.mark.parametrize("m", [3, 4, 5])  # two coefficients: 1, 2 and 3 residual degrees of freedom
+def test_small_sample_prior_variance_against_scipy(m):
+    rng = np.random.default_rng(m)
+    n_genes = 600
+    design = two_groups(m)
+    mean = np.exp(rng.normal(5.0, 1.0, n_genes))
+    disp = np.exp(rng.normal(np.log(0.1), 1.5, n_genes))  # a wide spread: a prior variance above its floor
+    size = 1 / disp[:, None]
+    counts = rng.negative_binomial(size, size / (size + mean[:, None] * np.ones(m))).astype(np.float64)
+    fit = varrow.deseq2_fit(counts, design)
+    keep = fit["dispGeneEst"] >= 100 * 1e-8
+    residuals = np.log(fit["dispGeneEst"][keep]) - np.log(fit["dispFit"][keep])
+    expected = max(small_df_prior_var(residuals, m - 2), 0.25)
+    assert expected > 0.25
+    assert fit["dispPriorVar"] == pytest.approx(expected, rel=1e-9, abs=1e-12)
+
 
 def test_fit_type_mean_and_parametric_fallback():
     counts, design = simulate(150, 8, seed=9)
