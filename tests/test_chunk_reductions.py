@@ -66,6 +66,23 @@ def test_indptr_rows_wrap_around_first_cell():
     np.testing.assert_array_equal(vals, [2])
 
 
+@pytest.mark.parametrize("changes, rows, kept_values", [
+    # output rows of 2^31 and above come back unsigned, never sign-extended
+    (dict(cell_map=np.array([2**31, 2**32 - 1], np.int64)), [2**31, 2**31, 2**32 - 1], [1, 2, 3]),
+    # cell ids of 2^31 and above lie beyond this cell_map: those cells are dropped, not read at a negative index
+    (dict(cells=np.array([0, 2**31, 2**32 - 1], np.uint32)), [1], [1]),
+    (dict(cells=None, indptr=np.array([0, 1, 2, 3], np.int64), first_cell=2**31), [], []),
+    # the rows of an Indptr chunk that starts below 2^32 and wraps are cells 4294967294, 4294967295, 0
+    (dict(cells=None, indptr=np.array([0, 1, 2, 3], np.int64), first_cell=2**32 - 2), [1], [3]),
+])
+def test_cell_ids_and_rows_above_2_31(changes, rows, kept_values):
+    args = {**base_args(), "cell_map": np.array([1, 0], np.int64), **changes}
+    got_rows, _, values = varrow.materialize(**args)
+    assert got_rows.dtype == np.uint32
+    np.testing.assert_array_equal(got_rows.astype(np.int64), rows)
+    np.testing.assert_array_equal(values, kept_values)
+
+
 def test_chunk_without_kept_cells_materialises_empty():
     m = random_matrix(seed=3)
     ch = chunks(m, 2)[0]
