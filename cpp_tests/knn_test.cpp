@@ -1,6 +1,6 @@
 // Engine internals of the nearest-neighbour search that Python cannot reach precisely: the k-means seeding
 // and reseeding rules, the probe choice among coinciding centroids, the tie and refusal rules of the
-// sorted insertion and the four-row distance.
+// sorted insertion, the four-row distance and the refinement's shortcut.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "knn/graph.hpp"
 #include "knn/ivf.hpp"
 #include "knn/quantiser.hpp"
 #include "knn/search.hpp"
@@ -138,4 +139,19 @@ TEST(SearchBlock, HeapRowsEqualSortedRowsIncludingTies) {
         EXPECT_EQ(sorted.idx, heap.idx) << "k " << k;
         EXPECT_EQ(sorted.dist, heap.dist) << "k " << k;
     }
+}
+
+TEST(Refinement, SkippingUnchangedRowsGivesTheFullScansGraph) {
+    // Uniform points in 16 dimensions: 58 lists of which each probes 20, so the inverted file misses
+    // neighbours and the later passes have rows to improve and rows to skip; k = 40 keeps rows as heaps.
+    const std::size_t n = 30000, d = 16, k = 40;
+    varrow::platform::Rng rng(5);
+    std::vector<float> data(n * d);
+    for (float& x : data) x = static_cast<float>(rng.uniform());
+    const auto m = RowMatrix::make(data, n, d);
+    const KnnGraph changed = knn(m, k, false, 3, RefineScan::Changed);
+    const KnnGraph every = knn(m, k, false, 3, RefineScan::Every);
+    ASSERT_EQ(changed.k, k);
+    EXPECT_EQ(changed.indices, every.indices);
+    EXPECT_EQ(changed.distances, every.distances);
 }

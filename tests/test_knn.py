@@ -140,10 +140,11 @@ def clustered():
     return mixture(24000, 30, n_clusters=40, seed=5)
 
 
-def test_inverted_file_graph_recall(clustered):
-    indices, distances = varrow.knn_graph(clustered, 15, exact=False, seed=11)
+@pytest.mark.parametrize("k", [15, 40])  # above 32 neighbours the rows are kept as heaps
+def test_inverted_file_graph_recall(clustered, k):
+    indices, distances = varrow.knn_graph(clustered, k, exact=False, seed=11)
     sample = np.random.default_rng(0).choice(clustered.shape[0], 400, replace=False)
-    truth, _ = brute(clustered, clustered[sample], 16, exclude_self=False)
+    truth, _ = brute(clustered, clustered[sample], k + 1, exclude_self=False)
     assert recall(indices[sample], truth[:, 1:]) >= 0.95
     check_rows(indices[sample], distances[sample], clustered.shape[0], exclude_self=False)
     assert not np.any(indices[sample] == sample[:, None])
@@ -151,10 +152,11 @@ def test_inverted_file_graph_recall(clustered):
                                rtol=1e-5)
 
 
-def test_inverted_file_query_recall(clustered):
+@pytest.mark.parametrize("k", [15, 40])
+def test_inverted_file_query_recall(clustered, k):
     ref, query = clustered[:20000], clustered[20000:22000]
-    indices, distances = varrow.knn_query(ref, query, 15, exact=False, seed=3)
-    truth, truth_d = brute(ref, query, 15, exclude_self=False)
+    indices, distances = varrow.knn_query(ref, query, k, exact=False, seed=3)
+    truth, truth_d = brute(ref, query, k, exclude_self=False)
     assert recall(indices, truth) >= 0.95
     check_rows(indices, distances, ref.shape[0], exclude_self=False)
 

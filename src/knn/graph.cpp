@@ -190,7 +190,7 @@ bool touched(std::uint32_t a, const Snapshot& snap, const std::vector<char>& mov
 // Up to three passes of neighbour-of-neighbour refinement; stops early once a pass improves fewer than
 // 0.1 % of the slots. Every pass reads a snapshot, so its result does not depend on the schedule, nor on
 // the order in which rows are visited: list by list, so that the rows one task reads lie close together.
-void refine(const ListedRows& listed, std::size_t k, WorkingRows& rows) {
+void refine(const ListedRows& listed, std::size_t k, WorkingRows& rows, RefineScan scan) {
     const std::size_t n = listed.original.n;
     const auto& order = listed.lists.ids;
     std::vector<std::uint32_t> position(n);
@@ -218,7 +218,7 @@ void refine(const ListedRows& listed, std::size_t k, WorkingRows& rows) {
                 for (std::size_t t = b * refine_block; t < std::min(n, (b + 1) * refine_block); ++t) {
                     const std::uint32_t a = order[t];
                     std::size_t row_inserted = 0;
-                    if (touched(a, snap, moved))
+                    if (scan == RefineScan::Every || touched(a, snap, moved))
                         row_inserted = refine_row(listed, snap, a, std::span(rows.dist).subspan(a * k, k),
                                                   std::span(rows.idx).subspan(a * k, k), offers);
                     grew[a] = row_inserted > 0;
@@ -235,7 +235,7 @@ void refine(const ListedRows& listed, std::size_t k, WorkingRows& rows) {
 
 }  // namespace
 
-KnnGraph knn(const RowMatrix& m, std::size_t k, std::optional<bool> exact, std::uint64_t seed) {
+KnnGraph knn(const RowMatrix& m, std::size_t k, std::optional<bool> exact, std::uint64_t seed, RefineScan scan) {
     const std::size_t n = m.n;
     VARROW_CHECK(n <= missing_id, "more rows than 32-bit row ids can name");
     if (n <= 1) return KnnGraph{{}, {}, n, 0};
@@ -246,7 +246,7 @@ KnnGraph knn(const RowMatrix& m, std::size_t k, std::optional<bool> exact, std::
         search_lists(one_list(m, norms), Probes{{0}}, kk, rows);
     } else {
         const ListedRows listed = inverted_file_search(m, norms, kk, seed, rows);
-        refine(listed, kk, rows);
+        refine(listed, kk, rows, scan);
     }
     std::vector<float>().swap(rows.dist);
     simd::clean_simd_state();
