@@ -136,12 +136,19 @@ def test_connectivities_match_umap_learn(points, neighbours, edges):
     assert_same_edges(as_dict(*edges), as_dict(upper.row, upper.col, upper.data))
 
 
-def test_missing_neighbour_keeps_finite_bandwidths(neighbours):
+def test_missing_neighbour_keeps_finite_bandwidths():
     # One missing slot used to make the row's mean distance infinite, and with it sigma: every strength 1.
-    indices, distances = with_missing(*neighbours)
-    rows, cols, weights = varrow.connectivities(indices, distances, 15)
-    row0 = weights[(rows == 0) & np.isin(cols, indices[0])]
-    assert row0.min() < 0.5
+    # Row 0 holds two neighbours at its rho and one just beyond: the strengths sum above log2(3) whatever
+    # sigma is, so the search collapses and sigma is the floor 1e-3 * (the row's mean distance), the mean
+    # taken over the finite slots with the implicit self slot as a zero: 4 slots here, not 5.
+    indices = np.array([[1, 2, 3, MISSING]] + [[MISSING] * 4] * 3, np.uint32)
+    distances = np.array([[1.0, 1.0, 1.0005, np.inf]] + [[np.inf] * 4] * 3, np.float32)
+    rows, cols, weights = varrow.connectivities(indices, distances, 3)
+    d = distances[0, :3].astype(np.float64)
+    sigma = 1e-3 * d.sum() / 4
+    expected = {(0, 1): 1.0, (0, 2): 1.0, (0, 3): np.exp(-(d[2] - d[0]) / sigma)}
+    assert expected[(0, 3)] == pytest.approx(0.5134, abs=1e-3)
+    assert_same_edges(as_dict(rows, cols, weights), expected, tol=1e-6)
 
 
 def test_connectivities_small_cases():
@@ -207,8 +214,13 @@ def test_degenerate_graphs():
     assert np.array_equal(layout(empty, 1), np.zeros((1, 2), np.float32))  # constant column maps to 0
     y = layout(empty, 50, seed=1)  # no edges: normal coordinates, rescaled
     assert np.allclose(y.min(0), 0) and np.allclose(y.max(0), 10, rtol=1e-6)
+    # n <= dim + 2: the start is the edgeless graph's normal draws; the edges then pull the path together
     tiny = (np.array([0, 1, 2], np.uint32), np.array([1, 2, 3], np.uint32), np.ones(3, np.float32))
-    assert np.isfinite(layout(tiny, 4, n_epochs=20)).all()  # n <= dim + 2: normal start
+    start = layout(tiny, 4, n_epochs=0, seed=2)
+    assert np.array_equal(start, layout(empty, 4, n_epochs=0, seed=2))
+    assert np.array_equal(layout(empty, 4, n_epochs=20, seed=2), start)  # no edge, no move
+    moved = layout(tiny, 4, n_epochs=20, seed=2)
+    assert np.isfinite(moved).all() and not np.array_equal(moved, start)
 
 
 def test_zero_weights_never_move(points, edges):
@@ -231,10 +243,15 @@ def test_non_positive_degree_stays_finite(points, edges):
 
 
 def test_duplicate_edges_in_both_orientations(points, edges):
+    # An undirected edge is the same edge in either orientation: listing every edge a second time reversed
+    # lays out exactly as listing it a second time as it was, and differs from listing it once.
     rows, cols, weights = edges
-    twice = (np.concatenate([rows, cols]), np.concatenate([cols, rows]), np.concatenate([weights, weights]))
-    y = layout(twice, len(points), n_epochs=50, seed=1)
+    reversed_twice = (np.concatenate([rows, cols]), np.concatenate([cols, rows]), np.tile(weights, 2))
+    same_twice = (np.tile(rows, 2), np.tile(cols, 2), np.tile(weights, 2))
+    y = layout(reversed_twice, len(points), n_epochs=50, seed=1)
     assert np.isfinite(y).all()
+    assert np.array_equal(y, layout(same_twice, len(points), n_epochs=50, seed=1))
+    assert not np.array_equal(y, layout(edges, len(points), n_epochs=50, seed=1))
 
 
 def test_caller_floating_point_mode_is_restored(points, edges):
