@@ -11,10 +11,8 @@ namespace varrow::deseq {
 
 namespace {
 
-constexpr double nan_v = std::numeric_limits<double>::quiet_NaN();
 
 // max(v, floor) with NaN giving the floor.
-inline double floored(double v, double floor) { return v > floor ? v : floor; }
 
 // μ = max(s·exp(Xβ), min_mu): the means IRLS works with.
 void floored_means(const Design& d, std::span<const double> beta, std::span<const double> sf, double min_mu,

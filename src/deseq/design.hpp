@@ -4,12 +4,20 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace varrow::deseq {
+
+// The fit's markers: NaN for a value that was not computed, infinity for an unbounded one.
+inline constexpr double nan_v = std::numeric_limits<double>::quiet_NaN();
+inline constexpr double inf_v = std::numeric_limits<double>::infinity();
+
+// v raised to `floor`; a NaN v gives the floor, as a fitted mean or dispersion must never be NaN.
+inline double floored(double v, double floor) { return v > floor ? v : floor; }
 
 // A value or the fixed text of an expected failure.
 template <class T>

@@ -14,7 +14,6 @@ namespace varrow::deseq {
 
 namespace {
 
-constexpr double nan_v = std::numeric_limits<double>::quiet_NaN();
 constexpr double ln2 = 0.6931471805599453;
 constexpr double ln2_sq = 0.4804530139182014;
 

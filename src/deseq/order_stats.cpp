@@ -26,7 +26,6 @@ std::vector<double> sorted_copy(std::span<const double> values) {
     return out;
 }
 
-constexpr double nan_v = std::numeric_limits<double>::quiet_NaN();
 
 }  // namespace
 

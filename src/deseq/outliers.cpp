@@ -11,8 +11,6 @@ namespace varrow::deseq {
 
 namespace {
 
-constexpr double nan_v = std::numeric_limits<double>::quiet_NaN();
-constexpr double inf_v = std::numeric_limits<double>::infinity();
 
 // Scale × trimmed mean of squared deviations from the trimmed mean.
 double trimmed_variance(std::span<const double> u, double trim, double scale) {

@@ -12,7 +12,6 @@ namespace varrow::deseq {
 namespace {
 
 // min(max(v, lo), hi) with NaN giving lo.
-inline double clamp_disp(double v, double lo, double hi) { return v > lo ? std::min(v, hi) : lo; }
 
 inline double max_disp_of(const Design& d) { return std::max(static_cast<double>(d.n_samples), 10.0); }
 
@@ -65,7 +64,7 @@ GeneEst gene_est(std::span<const double> y, std::span<const double> sf, double x
     if (r.last_lp < r.initial_lp + std::fabs(r.initial_lp) / 1e6) alpha = init;
     if ((r.iterations >= options.disp_maxit || r.iterations == 1) && alpha > 10 * options.min_disp)
         alpha = fit_disp_grid(y, est.mu, design, std::nullopt);
-    est.disp_gene_est = clamp_disp(alpha, options.min_disp, max_disp);
+    est.disp_gene_est = std::min(floored(alpha, options.min_disp), max_disp);
     est.disp_gene_iter = static_cast<double>(r.iterations);
     return est;
 }
@@ -79,7 +78,7 @@ MapEst disp_map(std::span<const double> y, const GeneEst& est, double disp_fit, 
     const double alpha =
         r.iterations < options.disp_maxit ? std::exp(r.log_alpha) : fit_disp_grid(y, est.mu, design, prior);
     MapEst out;
-    out.disp_map = clamp_disp(alpha, options.min_disp, max_disp_of(design));
+    out.disp_map = std::min(floored(alpha, options.min_disp), max_disp_of(design));
     out.disp_outlier = std::log(e) > std::log(disp_fit) + std::sqrt(var_log_disp_ests) * options.outlier_sd;
     out.dispersion = out.disp_outlier ? e : out.disp_map;
     return out;

@@ -14,8 +14,6 @@ namespace varrow::deseq {
 
 namespace {
 
-constexpr double nan_v = std::numeric_limits<double>::quiet_NaN();
-constexpr double inf_v = std::numeric_limits<double>::infinity();
 
 double gamma_deviance(std::span<const double> y, std::span<const double> mu) {
     double d = 0.0;
