@@ -13,9 +13,6 @@
 
 namespace varrow::py {
 
-// Parameter indices of the common chunk parameters, in signature order.
-inline constexpr std::size_t chunk_param_count = 9;
-
 // The nine converted chunk arguments, borrowed (shared) for the call.
 struct ChunkArgs {
     Array genes;

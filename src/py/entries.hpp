@@ -29,7 +29,4 @@ Ref harmony(Call& c);
 Ref leiden_sweep(Call& c);
 Ref knn_query(Call& c);
 
-// For functions whose engine has not been built yet.
-[[noreturn]] void not_implemented(const char* function);
-
 }  // namespace varrow::py

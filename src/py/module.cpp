@@ -206,10 +206,6 @@ PyObject* create_module() {
 
 }  // namespace
 
-void not_implemented(const char* function) {
-    raise(PyExc_NotImplementedError, std::string(function) + " is not implemented in this build of varrow");
-}
-
 }  // namespace varrow::py
 
 extern "C" PyMODINIT_FUNC PyInit_varrow() {
