@@ -34,40 +34,14 @@ def points(n, dim=10, n_centres=40, spread=1.5, seed=0):
     return (centres[rng.integers(0, n_centres, n)] + rng.normal(size=(n, dim))).astype(np.float32)
 
 
-def fuzzy_weights(indices, distances):
-    """Fuzzy-simplicial-set weighting in NumPy, for builds without `connectivities`."""
-    n, k = indices.shape
-    d = distances[:, 1:].astype(np.float64)      # column 0 is the point itself
-    rho = d[:, 0]
-    target = np.log2(k)
-    lo, hi = np.zeros(n), np.full(n, np.inf)
-    sigma = np.ones(n)
-    for _ in range(64):
-        s = np.exp(-np.maximum(d - rho[:, None], 0) / sigma[:, None]).sum(axis=1)
-        above = s > target
-        hi = np.where(above, sigma, hi)
-        lo = np.where(above, lo, sigma)
-        sigma = np.where(np.isinf(hi), sigma * 2, (lo + hi) / 2)
-    w = np.exp(-np.maximum(d - rho[:, None], 0) / sigma[:, None])
-    a = sp.csr_matrix((w.ravel(), (np.repeat(np.arange(n), k - 1), indices[:, 1:].ravel())), shape=(n, n))
-    a = a + a.T - a.multiply(a.T)
-    a = sp.triu(a, 1).tocoo()
-    return a.row.astype(np.uint32), a.col.astype(np.uint32), a.data.astype(np.float32)
-
-
 def knn_graph(n):
     path = os.path.join(CACHE, f"varrow_bench_leiden_{n}.npz")
     if os.path.exists(path):
         z = np.load(path)
         return z["rows"], z["cols"], z["weights"]
     x = points(n)
-    try:
-        indices, distances = varrow.knn_graph(x, K - 1)  # self excluded: K - 1 neighbours per row
-        rows, cols, weights = varrow.connectivities(indices, distances, K)
-    except NotImplementedError:
-        from sklearn.neighbors import NearestNeighbors
-        distances, indices = NearestNeighbors(n_neighbors=K, n_jobs=4).fit(x).kneighbors(x)
-        rows, cols, weights = fuzzy_weights(indices, distances)
+    indices, distances = varrow.knn_graph(x, K - 1)  # self excluded: K - 1 neighbours per row
+    rows, cols, weights = varrow.connectivities(indices, distances, K)
     np.savez(path, rows=rows, cols=cols, weights=weights)
     return rows, cols, weights
 
