@@ -24,7 +24,7 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import varrow  # noqa: E402
-from data import Synthetic, open_input  # noqa: E402
+from data import InputError, Synthetic, open_input  # noqa: E402
 from progress import Progress  # noqa: E402
 
 TARGET_SUM = 1e4      # counts per cell after normalisation, before log1p
@@ -137,16 +137,20 @@ class Analysis:
         self.kept = np.flatnonzero(keep)
         self.n = self.kept.size
         if self.n < 50:
-            raise SystemExit(f"only {self.n} cells pass quality control; nothing to analyse")
+            raise InputError(f"only {self.n} cells pass quality control; nothing to analyse")
         self.cell_map = np.full(n, -1, np.int64)
         self.cell_map[self.kept] = np.arange(self.n)
         self.genes = np.flatnonzero(gene_cells >= 3)
+        if self.genes.size < 2:
+            raise InputError(f"only {self.genes.size} genes are seen in at least 3 cells; nothing to analyse")
         self.gene_map = np.full(n_genes, -1, np.int32)
         self.gene_map[self.genes] = np.arange(self.genes.size)
         self.gene_names = [self.src.gene_names[g] for g in self.genes]
         self.gene_cells = gene_cells[self.genes]
         self.qc = dict(total=total, n_expressed=n_expressed, mito_share=mito_share)
         s = self.summary
+        if getattr(self.src, "counts_from", None):
+            s["raw counts"] = self.src.counts_from
         s["cells kept"] = f"{self.n:,} of {n:,} (median {np.median(total[self.kept]):,.0f} counts, " \
                           f"{np.median(n_expressed[self.kept]):,.0f} genes per cell)"
         s["genes kept"] = f"{self.genes.size:,} of {n_genes:,} (seen in at least 3 cells)"
@@ -155,7 +159,10 @@ class Analysis:
             removed = ~keep
             s["damaged cells removed"] = (f"{int((removed & truth.damaged).sum()):,} of {int(truth.damaged.sum()):,}"
                                           f" planted; {int((removed & ~truth.damaged).sum()):,} other cells removed")
-        return f"{self.n:,} cells, {self.genes.size:,} genes kept"
+        note = f"{self.n:,} cells, {self.genes.size:,} genes kept"
+        if getattr(self.src, "counts_from", None):
+            note += f"; raw counts from {self.src.counts_from.split(' (')[0]}"
+        return note
 
     # -- 2. per-gene statistics and highly variable genes --
     def variable_genes(self):
@@ -168,6 +175,8 @@ class Analysis:
         mean = stats[:, 2] / n                        # mean and variance of the normalised counts
         var = (stats[:, 3] - n * mean ** 2) / (n - 1)
         candidates = np.flatnonzero((mean > 0) & (var > 0) & ~self.mito[self.genes] & (self.var_log > 0))
+        if candidates.size < 2:
+            raise InputError(f"only {candidates.size} genes vary between the cells kept; nothing to analyse")
         x, y = np.log10(mean[candidates]), np.log10(var[candidates])
         order = np.argsort(x, kind="stable")
         trend = np.empty_like(y)
@@ -505,8 +514,17 @@ def parse_args(argv):
 
 def main(argv=None):
     args = parse_args(argv)
+    try:
+        return run(args)
+    except InputError as err:
+        # NB: a problem with the user's files or settings is told in one line; anything else is a bug and
+        # keeps its traceback
+        print(f"analysis.py: {err}", file=sys.stderr)
+        raise SystemExit(2) from None
+
+
+def run(args):
     out = Path(args.out)
-    out.mkdir(parents=True, exist_ok=True)
     if args.input:
         keys = {"batch": args.batch_key, "sample": args.sample_key, "condition": args.condition_key}
         source = open_input(args.input, args.chunk_size, keys)
@@ -516,7 +534,11 @@ def main(argv=None):
             source = Synthetic(cells, args.genes, args.types, args.samples, args.batches, args.seed,
                                args.chunk_size, args.jobs or None)
         except ValueError as err:
-            raise SystemExit(f"analysis.py: {err}") from None
+            raise InputError(err) from None
+    try:
+        out.mkdir(parents=True, exist_ok=True)
+    except OSError as err:
+        raise InputError(f"cannot create the output folder {out}: {err}") from None
     progress = Progress(0, quiet=args.quiet)
     analysis = Analysis(source, args, progress)
     steps = [("quality control", analysis.quality_control),
