@@ -29,6 +29,7 @@ from progress import Progress  # noqa: E402
 
 TARGET_SUM = 1e4      # counts per cell after normalisation, before log1p
 CLIP = 10.0           # z-scores are clipped at +-10 before the PCA
+DE_ALPHA = 0.1        # the FDR at which independent filtering counts discoveries (DESeq2's default alpha)
 
 
 # ---- small statistics helpers -----------------------------------------------------------------------------
@@ -60,6 +61,63 @@ def benjamini_hochberg(p):
         ranked = p[order] * ok.size / np.arange(1, ok.size + 1)
         out[order] = np.minimum(np.minimum.accumulate(ranked[::-1])[::-1], 1.0)
     return out
+
+
+def cooks_outliers(fit, counts, one_two_level_factor):
+    """Genes that DESeq2's results() leaves without a p-value: their maxCooks (which no longer counts samples
+    whose counts were replaced) exceeds cooksCutoff. In a design of one two-level factor a gene is kept when
+    three or more of its counts exceed the count of its largest Cook's distance: a low count stands out
+    there, not a high one."""
+    # NB: a NaN maxCooks (no sample in a cell of 3 or more) compares false: such genes keep their p-value
+    outlier = np.asarray(fit["maxCooks"]) > fit["cooksCutoff"]
+    if one_two_level_factor:
+        cooks = np.asarray(fit["cooks"])
+        for g in np.flatnonzero(outlier):
+            if np.isnan(cooks[g]).all():
+                continue
+            flagged = counts[g, np.nanargmax(cooks[g])]
+            if np.count_nonzero(counts[g] > flagged) >= 3:
+                outlier[g] = False
+    return outlier
+
+
+def results_pvalues(fit, counts, one_two_level_factor):
+    """The likelihood-ratio p-values as DESeq2's results() reports them: 1 for a gene whose counts became all
+    zero through outlier replacement, none (NaN) for a gene with a Cook's outlier. Returns (p-values,
+    outlier flags)."""
+    p = np.array(fit["LRTPvalue"], float)
+    p[np.asarray(fit["replace"]) & (np.asarray(fit["baseMean"]) == 0)] = 1.0
+    outlier = cooks_outliers(fit, counts, one_two_level_factor)
+    p[outlier] = np.nan
+    return p, outlier
+
+
+def independent_filtering(pvalues, filter_stat, alpha=DE_ALPHA, n_theta=50):
+    """Adjusted p-values after independent filtering on `filter_stat`, as DESeq2's results() chooses it.
+
+    Benjamini-Hochberg is applied to the genes whose filter statistic reaches each of n_theta quantiles
+    (from the share of zeros to 0.95); the number of adjusted p-values below alpha is smoothed over the
+    quantiles by LOWESS (f = 1/5), and the lowest quantile whose count exceeds the smooth's peak minus the
+    root mean square residual is taken. With at most 10 discoveries anywhere nothing is filtered.
+    Returns (adjusted p-values, NaN for genes filtered out or without a p-value; the filter threshold;
+    its quantile)."""
+    p, stat = np.asarray(pvalues, float), np.asarray(filter_stat, float)
+    lower = float(np.mean(stat == 0))
+    theta = np.linspace(lower, 0.95 if lower < 0.95 else 1.0, n_theta)
+    cutoffs = np.quantile(stat, theta)
+    adjusted = np.full((n_theta, p.size), np.nan)
+    for i, cutoff in enumerate(cutoffs):
+        kept = stat >= cutoff
+        adjusted[i, kept] = benjamini_hochberg(p[kept])
+    discoveries = (np.nan_to_num(adjusted, nan=1.0) < alpha).sum(axis=1).astype(float)
+    chosen = 0
+    if discoveries.max() > 10:
+        smooth = varrow.lowess(theta, discoveries, f=1 / 5)
+        seen = discoveries > 0
+        rms = math.sqrt(float(np.mean((discoveries[seen] - smooth[seen]) ** 2)))
+        above = np.flatnonzero(discoveries > smooth.max() - rms)
+        chosen = int(above[0]) if above.size else 0
+    return adjusted[chosen], float(cutoffs[chosen]), float(theta[chosen])
 
 
 def mad_bounds(x, n_mads=3.0):
@@ -185,7 +243,12 @@ class Analysis:
         n_hvg = min(self.args.n_hvg, candidates.size)
         self.hvg = np.sort(candidates[np.argsort(-excess, kind="stable")[:n_hvg]])
         self.mean_variance = dict(x=x, y=y, trend=trend, chosen=np.isin(candidates, self.hvg))
-        self.summary["highly variable genes"] = f"{self.hvg.size:,} (variance above the LOWESS mean-variance trend)"
+        if candidates.size <= self.args.n_hvg:
+            fewer = "fewer than" if candidates.size < self.args.n_hvg else "as many as"
+            rule = f"every gene kept; {fewer} --n-hvg {self.args.n_hvg}"
+        else:
+            rule = "variance above the LOWESS mean-variance trend"
+        self.summary["highly variable genes"] = f"{self.hvg.size:,} ({rule})"
         return f"{self.hvg.size:,} highly variable genes"
 
     # -- 3. PCA in two passes --
@@ -246,7 +309,9 @@ class Analysis:
     def graph(self):
         k = self.args.neighbors
         indices, distances = varrow.knn_graph(self.embedding, k, seed=self.args.seed)
-        self.edges = varrow.connectivities(indices, distances, k)
+        # NB: the graph lists k neighbours besides the cell itself; connectivities counts the cell among its
+        # n_neighbors, so its bandwidths are those of k + 1
+        self.edges = varrow.connectivities(indices, distances, k + 1)
         return f"{self.edges[0].size:,} weighted edges"
 
     # -- 6. Leiden sweep and clustering --
@@ -398,13 +463,24 @@ class Analysis:
             except ValueError as err:  # e.g. batches that coincide with conditions
                 self.notes.append(f"cluster {c}: differential expression not fitted ({err})")
                 continue
-            padj = benjamini_hochberg(fit["LRTPvalue"])
+            pvalues, outliers = results_pvalues(fit, counts, one_two_level_factor=len(columns) == 1)
+            padj, threshold, _ = independent_filtering(pvalues, fit["baseMean"])
+            filtered = np.isfinite(pvalues) & (fit["baseMean"] < threshold)
             self.de[c] = dict(genes=tested, padj=padj, log2fc=fit["beta"][:, -1], samples=use.size,
-                              base_mean=fit["baseMean"])
+                              base_mean=fit["baseMean"], outliers=int(outliers.sum()),
+                              filtered=int(filtered.sum()), threshold=threshold)
         total = sum(int((np.nan_to_num(r["padj"], nan=1.0) < 0.05).sum()) for r in self.de.values())
         self.summary["differential expression"] = (
             f"{total:,} genes at FDR 5% ({cond_names[1] if len(cond_names) > 1 else 'condition'} vs "
             f"{cond_names[0]}, likelihood-ratio test per cluster over {len(self.de)} clusters)")
+        if self.de:
+            tests = sum(r["genes"].size for r in self.de.values())
+            outliers = sum(r["outliers"] for r in self.de.values())
+            filtered = sum(r["filtered"] for r in self.de.values())
+            self.summary["differential expression p-values"] = (
+                f"as DESeq2's results(): no p-value for {outliers:,} of {tests:,} tests whose maxCooks exceeds "
+                f"cooksCutoff; Benjamini-Hochberg after independent filtering on the mean count (alpha "
+                f"{DE_ALPHA}), which set aside {filtered:,} tests below their cluster's threshold")
         return f"{total:,} differentially expressed genes in {len(self.de)} clusters"
 
     # -- 10. response signature and a gene for the figure --

@@ -257,3 +257,117 @@ def test_other_input_problems_exit_2_in_one_line(damage, message, cells, tmp_pat
     n = done.stderr.split("only ")[-1].split(" ")[0]  # QC may remove one or two of the few cells
     assert done.stderr.startswith(f"analysis.py: {message.format(path=path, n=n)}")
     assert done.stderr.count("\n") == 1 and "Traceback" not in done.stderr
+
+
+def test_older_layout_runs_end_to_end(cells, tmp_path, monkeypatch):
+    """Log-normalised X with the counts in raw.X, read through to differential expression; the neighbour
+    count handed to connectivities includes the cell itself."""
+    path = tmp_path / "old.h5ad"
+    older_h5ad(path, cells, x="log", fmt="csr", raw="counts")
+    asked = []
+    connectivities = varrow.connectivities
+
+    def record(indices, distances, n_neighbors):
+        asked.append((indices.shape[1], n_neighbors))
+        return connectivities(indices, distances, n_neighbors)
+
+    monkeypatch.setattr(varrow, "connectivities", record)
+    result, paths = analysis.main(["--input", str(path), "--sample-key", "sample", "--condition-key", "condition",
+                                   "--neighbors", "10", "--umap-epochs", "30", "--out", str(tmp_path / "out"),
+                                   "--quiet"])
+    assert asked == [(10, 11)]
+    s = result.summary
+    assert s["raw counts"] == "raw.X (X holds non-integer values (log-normalised?))"
+    assert s["highly variable genes"] == f"{result.hvg.size:,} (every gene kept; fewer than --n-hvg 2000)"
+    assert result.de and s["differential expression p-values"].startswith("as DESeq2's results(): ")
+    assert paths["figure"].exists()
+
+
+# ---- DESeq2 results() rules -------------------------------------------------------------------------------
+
+def filtering_oracle(p, mean, alpha=0.1):
+    """Independent filtering written out plainly: BH (scipy) per quantile of the mean, rejections smoothed
+    with statsmodels' LOWESS, the first quantile within one residual RMS of the smooth's peak."""
+    stats = pytest.importorskip("scipy.stats")
+    smoother = pytest.importorskip("statsmodels.nonparametric.smoothers_lowess")
+    lower = np.mean(mean == 0)
+    theta = np.linspace(lower, 0.95 if lower < 0.95 else 1.0, 50)
+    cutoffs = np.quantile(mean, theta)
+    columns, rejections = [], []
+    for cutoff in cutoffs:
+        padj = np.full(p.size, np.nan)
+        use = np.flatnonzero((mean >= cutoff) & ~np.isnan(p))
+        if use.size:
+            padj[use] = stats.false_discovery_control(p[use])
+        columns.append(padj)
+        rejections.append(int(np.sum(padj[use] < alpha)))
+    rejections = np.array(rejections, float)
+    j = 0
+    if rejections.max() > 10:
+        fit = smoother.lowess(rejections, theta, frac=0.2, it=3, delta=0.01 * (theta[-1] - theta[0]),
+                              return_sorted=False)
+        residual = (rejections - fit)[rejections > 0]
+        above = np.flatnonzero(rejections > fit.max() - np.sqrt(np.mean(residual ** 2)))
+        j = above[0] if above.size else 0
+    return columns[j], cutoffs[j]
+
+
+@pytest.mark.parametrize("n_signal", [0, 5, 60, 300])
+def test_independent_filtering_against_a_plain_computation(n_signal):
+    rng = np.random.default_rng(n_signal)
+    n = 2000
+    mean = np.concatenate([np.zeros(100), rng.lognormal(2.0, 1.5, n - 100)])
+    p = rng.uniform(size=n)
+    strong = np.argsort(-mean)[:n_signal]            # signal among the well-expressed genes
+    p[strong] = rng.uniform(0, 1e-3, n_signal)
+    p[rng.choice(n, 50, replace=False)] = np.nan     # genes without a p-value (Cook's outliers)
+    p[mean == 0] = np.nan                            # and genes without counts, which are not tested
+    padj, threshold, _ = analysis.independent_filtering(p, mean)
+    want, want_threshold = filtering_oracle(p, mean)
+    np.testing.assert_allclose(padj, want, rtol=1e-12)
+    assert threshold == pytest.approx(want_threshold, rel=1e-12)
+    plain = analysis.benjamini_hochberg(p)
+    if n_signal <= 5:  # at most 10 discoveries anywhere: nothing is filtered, plain BH over all p-values
+        assert threshold <= mean[mean > 0].min()
+        np.testing.assert_allclose(padj, plain)
+    else:  # filtering drops weak genes and finds at least as many as plain BH
+        assert threshold > 0.0
+        assert np.sum(padj < 0.1) >= np.sum(plain < 0.1)
+
+
+def test_cooks_rule_against_the_f_quantile():
+    """4 + 4 samples of 60 genes, one count of gene 0 far above its others: the genes whose largest Cook's
+    distance (every sample is in a cell of 4) exceeds the 0.99 quantile of F(2, 6) lose their p-value."""
+    stats = pytest.importorskip("scipy.stats")
+    rng = np.random.default_rng(5)
+    counts = rng.negative_binomial(20, 20 / (20 + rng.uniform(50, 500, (60, 1))), (60, 8)).astype(float)
+    counts[0, 2] = 20_000
+    design = np.column_stack([np.ones(8), np.repeat([0.0, 1.0], 4)])
+    fit = varrow.deseq2_fit(np.ascontiguousarray(counts), design, reduced=np.ones((8, 1)))
+    assert fit["cooksCutoff"] == pytest.approx(stats.f.ppf(0.99, 2, 6), rel=1e-9)
+    expected = np.array([np.nanmax(row) > stats.f.ppf(0.99, 2, 6) for row in fit["cooks"]])
+    assert expected[0]
+    for one_factor in (False, True):  # the high count is the outlier: the low-count exception does not apply
+        p, outliers = analysis.results_pvalues(fit, counts, one_two_level_factor=one_factor)
+        np.testing.assert_array_equal(outliers, expected)
+        assert np.isnan(p[expected]).all()
+        np.testing.assert_array_equal(p[~expected], fit["LRTPvalue"][~expected])
+
+
+def test_cooks_rule_edges():
+    """A distance equal to the cutoff and a NaN maxCooks (no cell of 3) keep the p-value; a gene whose counts
+    became all zero by replacement gets p-value 1; a gene whose largest distance falls on a count below
+    three or more of its others keeps its p-value in a one-factor two-group design only."""
+    counts = np.array([[5, 6, 5, 7, 6, 5], [5, 6, 5, 7, 6, 5], [0, 0, 0, 0, 0, 0], [0, 9, 8, 7, 9, 8],
+                       [50, 9, 8, 7, 9, 8]], float)
+    cooks = np.zeros((5, 6))
+    cooks[3, 0] = cooks[4, 0] = 7.0
+    fit = {"LRTPvalue": np.array([0.01, 0.02, np.nan, 0.3, 0.4]), "maxCooks": np.array([5.0, np.nan, 1.0, 7, 7]),
+           "cooksCutoff": 5.0, "replace": np.array([False, False, True, False, False]),
+           "baseMean": np.array([10.0, 10.0, 0.0, 10.0, 10.0]), "cooks": cooks}
+    p, outliers = analysis.results_pvalues(fit, counts, one_two_level_factor=False)
+    np.testing.assert_array_equal(outliers, [False, False, False, True, True])
+    np.testing.assert_array_equal(p, [0.01, 0.02, 1.0, np.nan, np.nan])
+    p, outliers = analysis.results_pvalues(fit, counts, one_two_level_factor=True)
+    np.testing.assert_array_equal(outliers, [False, False, False, False, True])
+    np.testing.assert_array_equal(p, [0.01, 0.02, 1.0, 0.3, np.nan])
