@@ -195,7 +195,8 @@ class Analysis:
         self.kept = np.flatnonzero(keep)
         self.n = self.kept.size
         if self.n < 50:
-            raise InputError(f"only {self.n} cells pass quality control; nothing to analyse")
+            raise InputError(f"only {self.n} cells pass quality control (--min-genes {self.args.min_genes}, "
+                             "library size and mitochondrial share within 3 MADs); nothing to analyse")
         self.cell_map = np.full(n, -1, np.int64)
         self.cell_map[self.kept] = np.arange(self.n)
         self.genes = np.flatnonzero(gene_cells >= 3)

@@ -238,7 +238,8 @@ def test_layer_used_over_log_normalised_x_is_named(cells, tmp_path):
 
 @pytest.mark.parametrize("damage, message", [
     ("not hdf5", "cannot read {path} as an .h5ad (HDF5) file: "),
-    ("few cells", "only {n} cells pass quality control; nothing to analyse"),
+    ("few cells", "only {n} cells pass quality control (--min-genes 50, library size and mitochondrial share "
+                  "within 3 MADs); nothing to analyse"),
     ("unknown key", "{path}: obs has no column 'donor'; it has condition, sample"),
 ])
 def test_other_input_problems_exit_2_in_one_line(damage, message, cells, tmp_path):
