@@ -6,8 +6,9 @@ differential expression between conditions.
     python3 examples/analysis.py --input filtered_feature_bc_matrix/
     python3 examples/analysis.py --input data.h5ad --batch-key batch --sample-key donor --condition-key group
 
-The count matrix is only ever held one chunk of cells at a time (a Matrix Market file excepted, which has to
-be parsed whole). Stages: QC totals -> per-gene statistics and highly variable genes (LOWESS mean-variance
+The count matrix is only ever held one chunk of cells at a time (a Matrix Market file and a CSC matrix excepted,
+which have to be read whole). Of an .h5ad file, the first of X, layers['counts'] and raw.X that holds raw counts
+(non-negative integers) is analysed; input that cannot be used is refused in one line, with exit status 2. Stages: QC totals -> per-gene statistics and highly variable genes (LOWESS mean-variance
 trend) -> Gram matrix, PCA and projection -> Harmony over the batches -> kNN graph -> UMAP connectivities ->
 Leiden resolution sweep and final clustering, UMAP layout -> Wilcoxon and Welch-t marker genes -> pseudobulk
 sums per (sample, cluster) -> DESeq2-method likelihood-ratio tests between conditions -> a response signature

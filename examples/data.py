@@ -693,6 +693,10 @@ def open_input(path, chunk_size, obs_keys):
     if path.is_file() and path.name in ("matrix.mtx", "matrix.mtx.gz"):
         path = path.parent
     if path.is_dir():
+        named = [f"--{role}-key" for role, key in obs_keys.items() if key]
+        if named:  # NB: refused rather than ignored, so no one takes an uncorrected run for a corrected one
+            raise InputError(f"obs columns ({_and(named)}) exist only in .h5ad files; a Matrix Market folder "
+                             "has none (its batches come from the barcode suffixes)")
         return open_matrix_market(path, chunk_size)
     if not path.exists():
         raise InputError(f"{path}: no such file or folder")

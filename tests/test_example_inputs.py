@@ -241,6 +241,8 @@ def test_layer_used_over_log_normalised_x_is_named(cells, tmp_path):
     ("few cells", "only {n} cells pass quality control (--min-genes 50, library size and mitochondrial share "
                   "within 3 MADs); nothing to analyse"),
     ("unknown key", "{path}: obs has no column 'donor'; it has condition, sample"),
+    ("keys on a folder", "obs columns (--condition-key) exist only in .h5ad files; a Matrix Market folder has "
+                         "none (its batches come from the barcode suffixes)"),
 ])
 def test_other_input_problems_exit_2_in_one_line(damage, message, cells, tmp_path):
     path = tmp_path / "a.h5ad"
@@ -250,9 +252,13 @@ def test_other_input_problems_exit_2_in_one_line(damage, message, cells, tmp_pat
     elif damage == "few cells":
         current_h5ad(path, dict(cells, x=cells["x"][:20], barcodes=cells["barcodes"][:20],
                                 obs={k: (c[:20], n) for k, (c, n) in cells["obs"].items()}))
-    else:
+    elif damage == "unknown key":
         current_h5ad(path, cells)
         args = ["--sample-key", "donor"]
+    else:
+        path = tmp_path / "mm"
+        matrix_market(path, cells)
+        args = ["--condition-key", "condition"]
     done = run_example("--input", path, "--out", tmp_path / "out", "--quiet", *args)
     assert done.returncode == 2
     n = done.stderr.split("only ")[-1].split(" ")[0]  # QC may remove one or two of the few cells
@@ -274,8 +280,8 @@ def test_older_layout_runs_end_to_end(cells, tmp_path, monkeypatch):
 
     monkeypatch.setattr(varrow, "connectivities", record)
     result, paths = analysis.main(["--input", str(path), "--sample-key", "sample", "--condition-key", "condition",
-                                   "--neighbors", "10", "--umap-epochs", "30", "--out", str(tmp_path / "out"),
-                                   "--quiet"])
+                                   "--neighbors", "10", "--umap-epochs", "30", "--chunk-size", "256",
+                                   "--out", str(tmp_path / "out"), "--quiet"])
     assert asked == [(10, 11)]
     s = result.summary
     assert s["raw counts"] == "raw.X (X holds non-integer values (log-normalised?))"
