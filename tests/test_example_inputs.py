@@ -129,16 +129,19 @@ def older_h5ad(path, cells, x="counts", fmt="dense", tags="h5sparse", raw=None, 
             write_compound(f, "raw.var", cells["genes"], {}, index_field)
 
 
-def matrix_market(folder, cells, values="counts", features="features.tsv", gz=False):
-    """A 10x folder: genes x cells coordinate file, features (id, name, type) and barcodes."""
+def matrix_market(folder, cells, values="counts", features="features.tsv", gz=False, antibodies=0):
+    """A 10x folder: genes x cells coordinate file, features (id, name, type) and barcodes; antibody
+    counts of a multi-modal run, when asked for, follow the genes."""
     folder.mkdir()
     x = cells["x"] if values == "counts" else log_normalised(cells["x"])
+    x = np.hstack([x, np.full((x.shape[0], antibodies), 7, x.dtype)])
     m = scipy_sparse.coo_matrix(x.T)
     field = "integer" if values == "counts" else "real"
     lines = [f"%%MatrixMarket matrix coordinate {field} general", f"{m.shape[0]} {m.shape[1]} {m.nnz}"]
     lines += [f"{i + 1} {j + 1} {v:g}" for i, j, v in zip(m.row, m.col, m.data)]
     texts = {"matrix.mtx": lines,
-             features: [f"ENSG{i:05d}\t{g}\tGene Expression" for i, g in enumerate(cells["genes"])],
+             features: [f"ENSG{i:05d}\t{g}\tGene Expression" for i, g in enumerate(cells["genes"])]
+                       + [f"AB{i}\tCD{i}\tAntibody Capture" for i in range(antibodies)],
              "barcodes.tsv": cells["barcodes"]}
     for name, text in texts.items():
         body = ("\n".join(text) + "\n").encode()
@@ -169,6 +172,7 @@ CASES = {
     "older: log-normalised X, counts in raw.X": (lambda p, c: older_h5ad(p, c, x="log", raw="counts"), "a.h5ad",
                                                  "raw.X"),
     "Matrix Market, features.tsv": (lambda p, c: matrix_market(p, c), "mm", "matrix.mtx"),
+    "Matrix Market with antibody counts": (lambda p, c: matrix_market(p, c, antibodies=3), "mm", "matrix.mtx"),
     "Matrix Market gzipped, genes.tsv": (lambda p, c: matrix_market(p, c, features="genes.tsv", gz=True), "mm",
                                          "matrix.mtx.gz"),
     # refused
