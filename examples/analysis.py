@@ -6,8 +6,9 @@ differential expression between conditions.
     python3 examples/analysis.py --input filtered_feature_bc_matrix/
     python3 examples/analysis.py --input data.h5ad --batch-key batch --sample-key donor --condition-key group
 
-The count matrix is only ever held one chunk of cells at a time (a Matrix Market file excepted, which has to
-be parsed whole). Stages: QC totals -> per-gene statistics and highly variable genes (LOWESS mean-variance
+The count matrix is only ever held one chunk of cells at a time (a Matrix Market file and a CSC matrix excepted,
+which have to be read whole). Of an .h5ad file, the first of X, layers['counts'] and raw.X that holds raw counts
+(non-negative integers) is analysed; input that cannot be used is refused in one line, with exit status 2. Stages: QC totals -> per-gene statistics and highly variable genes (LOWESS mean-variance
 trend) -> Gram matrix, PCA and projection -> Harmony over the batches -> kNN graph -> UMAP connectivities ->
 Leiden resolution sweep and final clustering, UMAP layout -> Wilcoxon and Welch-t marker genes -> pseudobulk
 sums per (sample, cluster) -> DESeq2-method likelihood-ratio tests between conditions -> a response signature
@@ -24,11 +25,12 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import varrow  # noqa: E402
-from data import Synthetic, open_input  # noqa: E402
+from data import InputError, Synthetic, open_input  # noqa: E402
 from progress import Progress  # noqa: E402
 
 TARGET_SUM = 1e4      # counts per cell after normalisation, before log1p
 CLIP = 10.0           # z-scores are clipped at +-10 before the PCA
+DE_ALPHA = 0.1        # the FDR at which independent filtering counts discoveries (DESeq2's default alpha)
 
 
 # ---- small statistics helpers -----------------------------------------------------------------------------
@@ -60,6 +62,63 @@ def benjamini_hochberg(p):
         ranked = p[order] * ok.size / np.arange(1, ok.size + 1)
         out[order] = np.minimum(np.minimum.accumulate(ranked[::-1])[::-1], 1.0)
     return out
+
+
+def cooks_outliers(fit, counts, one_two_level_factor):
+    """Genes that DESeq2's results() leaves without a p-value: their maxCooks (which no longer counts samples
+    whose counts were replaced) exceeds cooksCutoff. In a design of one two-level factor a gene is kept when
+    three or more of its counts exceed the count of its largest Cook's distance: a low count stands out
+    there, not a high one."""
+    # NB: a NaN maxCooks (no sample in a cell of 3 or more) compares false: such genes keep their p-value
+    outlier = np.asarray(fit["maxCooks"]) > fit["cooksCutoff"]
+    if one_two_level_factor:
+        cooks = np.asarray(fit["cooks"])
+        for g in np.flatnonzero(outlier):
+            if np.isnan(cooks[g]).all():
+                continue
+            flagged = counts[g, np.nanargmax(cooks[g])]
+            if np.count_nonzero(counts[g] > flagged) >= 3:
+                outlier[g] = False
+    return outlier
+
+
+def results_pvalues(fit, counts, one_two_level_factor):
+    """The likelihood-ratio p-values as DESeq2's results() reports them: 1 for a gene whose counts became all
+    zero through outlier replacement, none (NaN) for a gene with a Cook's outlier. Returns (p-values,
+    outlier flags)."""
+    p = np.array(fit["LRTPvalue"], float)
+    p[np.asarray(fit["replace"]) & (np.asarray(fit["baseMean"]) == 0)] = 1.0
+    outlier = cooks_outliers(fit, counts, one_two_level_factor)
+    p[outlier] = np.nan
+    return p, outlier
+
+
+def independent_filtering(pvalues, filter_stat, alpha=DE_ALPHA, n_theta=50):
+    """Adjusted p-values after independent filtering on `filter_stat`, as DESeq2's results() chooses it.
+
+    Benjamini-Hochberg is applied to the genes whose filter statistic reaches each of n_theta quantiles
+    (from the share of zeros to 0.95); the number of adjusted p-values below alpha is smoothed over the
+    quantiles by LOWESS (f = 1/5), and the lowest quantile whose count exceeds the smooth's peak minus the
+    root mean square residual is taken. With at most 10 discoveries anywhere nothing is filtered.
+    Returns (adjusted p-values, NaN for genes filtered out or without a p-value; the filter threshold;
+    its quantile)."""
+    p, stat = np.asarray(pvalues, float), np.asarray(filter_stat, float)
+    lower = float(np.mean(stat == 0))
+    theta = np.linspace(lower, 0.95 if lower < 0.95 else 1.0, n_theta)
+    cutoffs = np.quantile(stat, theta)
+    adjusted = np.full((n_theta, p.size), np.nan)
+    for i, cutoff in enumerate(cutoffs):
+        kept = stat >= cutoff
+        adjusted[i, kept] = benjamini_hochberg(p[kept])
+    discoveries = (np.nan_to_num(adjusted, nan=1.0) < alpha).sum(axis=1).astype(float)
+    chosen = 0
+    if discoveries.max() > 10:
+        smooth = varrow.lowess(theta, discoveries, f=1 / 5)
+        seen = discoveries > 0
+        rms = math.sqrt(float(np.mean((discoveries[seen] - smooth[seen]) ** 2)))
+        above = np.flatnonzero(discoveries > smooth.max() - rms)
+        chosen = int(above[0]) if above.size else 0
+    return adjusted[chosen], float(cutoffs[chosen]), float(theta[chosen])
 
 
 def mad_bounds(x, n_mads=3.0):
@@ -137,16 +196,21 @@ class Analysis:
         self.kept = np.flatnonzero(keep)
         self.n = self.kept.size
         if self.n < 50:
-            raise SystemExit(f"only {self.n} cells pass quality control; nothing to analyse")
+            raise InputError(f"only {self.n} cells pass quality control (--min-genes {self.args.min_genes}, "
+                             "library size and mitochondrial share within 3 MADs); nothing to analyse")
         self.cell_map = np.full(n, -1, np.int64)
         self.cell_map[self.kept] = np.arange(self.n)
         self.genes = np.flatnonzero(gene_cells >= 3)
+        if self.genes.size < 2:
+            raise InputError(f"only {self.genes.size} genes are seen in at least 3 cells; nothing to analyse")
         self.gene_map = np.full(n_genes, -1, np.int32)
         self.gene_map[self.genes] = np.arange(self.genes.size)
         self.gene_names = [self.src.gene_names[g] for g in self.genes]
         self.gene_cells = gene_cells[self.genes]
         self.qc = dict(total=total, n_expressed=n_expressed, mito_share=mito_share)
         s = self.summary
+        if getattr(self.src, "counts_from", None):
+            s["raw counts"] = self.src.counts_from
         s["cells kept"] = f"{self.n:,} of {n:,} (median {np.median(total[self.kept]):,.0f} counts, " \
                           f"{np.median(n_expressed[self.kept]):,.0f} genes per cell)"
         s["genes kept"] = f"{self.genes.size:,} of {n_genes:,} (seen in at least 3 cells)"
@@ -155,7 +219,10 @@ class Analysis:
             removed = ~keep
             s["damaged cells removed"] = (f"{int((removed & truth.damaged).sum()):,} of {int(truth.damaged.sum()):,}"
                                           f" planted; {int((removed & ~truth.damaged).sum()):,} other cells removed")
-        return f"{self.n:,} cells, {self.genes.size:,} genes kept"
+        note = f"{self.n:,} cells, {self.genes.size:,} genes kept"
+        if getattr(self.src, "counts_from", None):
+            note += f"; raw counts from {self.src.counts_from.split(' (')[0]}"
+        return note
 
     # -- 2. per-gene statistics and highly variable genes --
     def variable_genes(self):
@@ -168,6 +235,8 @@ class Analysis:
         mean = stats[:, 2] / n                        # mean and variance of the normalised counts
         var = (stats[:, 3] - n * mean ** 2) / (n - 1)
         candidates = np.flatnonzero((mean > 0) & (var > 0) & ~self.mito[self.genes] & (self.var_log > 0))
+        if candidates.size < 2:
+            raise InputError(f"only {candidates.size} genes vary between the cells kept; nothing to analyse")
         x, y = np.log10(mean[candidates]), np.log10(var[candidates])
         order = np.argsort(x, kind="stable")
         trend = np.empty_like(y)
@@ -176,7 +245,12 @@ class Analysis:
         n_hvg = min(self.args.n_hvg, candidates.size)
         self.hvg = np.sort(candidates[np.argsort(-excess, kind="stable")[:n_hvg]])
         self.mean_variance = dict(x=x, y=y, trend=trend, chosen=np.isin(candidates, self.hvg))
-        self.summary["highly variable genes"] = f"{self.hvg.size:,} (variance above the LOWESS mean-variance trend)"
+        if candidates.size <= self.args.n_hvg:
+            fewer = "fewer than" if candidates.size < self.args.n_hvg else "as many as"
+            rule = f"every gene kept; {fewer} --n-hvg {self.args.n_hvg}"
+        else:
+            rule = "variance above the LOWESS mean-variance trend"
+        self.summary["highly variable genes"] = f"{self.hvg.size:,} ({rule})"
         return f"{self.hvg.size:,} highly variable genes"
 
     # -- 3. PCA in two passes --
@@ -237,7 +311,9 @@ class Analysis:
     def graph(self):
         k = self.args.neighbors
         indices, distances = varrow.knn_graph(self.embedding, k, seed=self.args.seed)
-        self.edges = varrow.connectivities(indices, distances, k)
+        # NB: the graph lists k neighbours besides the cell itself; connectivities counts the cell among its
+        # n_neighbors, so its bandwidths are those of k + 1
+        self.edges = varrow.connectivities(indices, distances, k + 1)
         return f"{self.edges[0].size:,} weighted edges"
 
     # -- 6. Leiden sweep and clustering --
@@ -389,13 +465,24 @@ class Analysis:
             except ValueError as err:  # e.g. batches that coincide with conditions
                 self.notes.append(f"cluster {c}: differential expression not fitted ({err})")
                 continue
-            padj = benjamini_hochberg(fit["LRTPvalue"])
+            pvalues, outliers = results_pvalues(fit, counts, one_two_level_factor=len(columns) == 1)
+            padj, threshold, _ = independent_filtering(pvalues, fit["baseMean"])
+            filtered = np.isfinite(pvalues) & (fit["baseMean"] < threshold)
             self.de[c] = dict(genes=tested, padj=padj, log2fc=fit["beta"][:, -1], samples=use.size,
-                              base_mean=fit["baseMean"])
+                              base_mean=fit["baseMean"], outliers=int(outliers.sum()),
+                              filtered=int(filtered.sum()), threshold=threshold)
         total = sum(int((np.nan_to_num(r["padj"], nan=1.0) < 0.05).sum()) for r in self.de.values())
         self.summary["differential expression"] = (
             f"{total:,} genes at FDR 5% ({cond_names[1] if len(cond_names) > 1 else 'condition'} vs "
             f"{cond_names[0]}, likelihood-ratio test per cluster over {len(self.de)} clusters)")
+        if self.de:
+            tests = sum(r["genes"].size for r in self.de.values())
+            outliers = sum(r["outliers"] for r in self.de.values())
+            filtered = sum(r["filtered"] for r in self.de.values())
+            self.summary["differential expression p-values"] = (
+                f"as DESeq2's results(): no p-value for {outliers:,} of {tests:,} tests whose maxCooks exceeds "
+                f"cooksCutoff; Benjamini-Hochberg after independent filtering on the mean count (alpha "
+                f"{DE_ALPHA}), which set aside {filtered:,} tests below their cluster's threshold")
         return f"{total:,} differentially expressed genes in {len(self.de)} clusters"
 
     # -- 10. response signature and a gene for the figure --
@@ -505,8 +592,17 @@ def parse_args(argv):
 
 def main(argv=None):
     args = parse_args(argv)
+    try:
+        return run(args)
+    except InputError as err:
+        # NB: a problem with the user's files or settings is told in one line; anything else is a bug and
+        # keeps its traceback
+        print(f"analysis.py: {err}", file=sys.stderr)
+        raise SystemExit(2) from None
+
+
+def run(args):
     out = Path(args.out)
-    out.mkdir(parents=True, exist_ok=True)
     if args.input:
         keys = {"batch": args.batch_key, "sample": args.sample_key, "condition": args.condition_key}
         source = open_input(args.input, args.chunk_size, keys)
@@ -516,7 +612,11 @@ def main(argv=None):
             source = Synthetic(cells, args.genes, args.types, args.samples, args.batches, args.seed,
                                args.chunk_size, args.jobs or None)
         except ValueError as err:
-            raise SystemExit(f"analysis.py: {err}") from None
+            raise InputError(err) from None
+    try:
+        out.mkdir(parents=True, exist_ok=True)
+    except OSError as err:
+        raise InputError(f"cannot create the output folder {out}: {err}") from None
     progress = Progress(0, quiet=args.quiet)
     analysis = Analysis(source, args, progress)
     steps = [("quality control", analysis.quality_control),

@@ -9,13 +9,17 @@ the row-pointer layout that the varrow chunk kernels take.
   temporary folder, so later passes read them back instead of drawing them again.
 - `open_matrix_market`: a 10x-style folder (matrix.mtx[.gz], features.tsv[.gz] or genes.tsv[.gz],
   barcodes.tsv[.gz]).
-- `open_h5ad`: an .h5ad file whose X is a CSR matrix or a dense array, read by row blocks.
+- `open_h5ad`: an .h5ad file of any layout anndata has written; the first of X, layers['counts'] and raw.X
+  that holds raw counts (non-negative integers) is read by row blocks.
+
+A problem with a user's files raises `InputError`, whose text is the one line to show.
 """
 import gzip
 import multiprocessing
 import os
 import shutil
 import tempfile
+import zlib
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -295,33 +299,153 @@ def _pool(jobs, model):
 
 # ---- a user's own data ------------------------------------------------------------------------------------
 
-class InMemoryCsr:
-    """A cells x genes CSR matrix already in memory (a Matrix Market file has to be read whole)."""
+class InputError(Exception):
+    """A problem with the user's files, told in one line (exit status 2) rather than as a traceback."""
 
-    def __init__(self, indptr, indices, data, gene_names, obs, description, chunk_size):
-        self.indptr, self.indices, self.data = indptr, indices, data
-        self.n_cells, self.n_genes = len(indptr) - 1, len(gene_names)
-        self.gene_names, self.obs, self.truth = gene_names, obs, None
-        self.description, self.chunk_size = description, chunk_size
+
+CHECK_BLOCK = 1 << 22  # values looked at per step of the count check
+
+
+def count_problem(blocks):
+    """None when every value of the blocks is a non-negative integer, else what the values are instead."""
+    for values in blocks:
+        values = np.asarray(values)
+        kind = values.dtype.kind
+        if kind in "bu":
+            continue
+        if kind not in "if":
+            return f"holds values of type {values.dtype}"
+        if kind == "f" and not np.isfinite(values).all():
+            return "holds NaN or infinite values"
+        if (values < 0).any():
+            return "holds negative values"
+        if kind == "f" and (values != np.floor(values)).any():
+            return "holds non-integer values (log-normalised?)"
+    return None
+
+
+def _and(items):
+    return items[0] if len(items) == 1 else ", ".join(items[:-1]) + " and " + items[-1]
+
+
+class CsrInMemory:
+    """A cells x genes CSR matrix held whole (a Matrix Market file is parsed whole, a CSC one converted)."""
+
+    def __init__(self, indptr, indices, data, shape):
+        self.indptr, self.indices, self.data, self.shape = indptr, indices, data, shape
+
+    def chunk(self, lo, hi):
+        return csr_chunk(self.indptr, self.indices, self.data, lo, hi)
+
+    def value_blocks(self):
+        for start in range(0, self.data.size, CHECK_BLOCK):
+            yield self.data[start:start + CHECK_BLOCK]
+
+
+class CsrOnDisk:
+    """A CSR group of an HDF5 file: only the row pointers are held, the entries are read chunk by chunk."""
+
+    def __init__(self, group, shape):
+        self.group, self.shape = group, shape
+        self.indptr = group["indptr"][:].astype(np.int64)
+
+    def chunk(self, lo, hi):
+        start, end = int(self.indptr[lo]), int(self.indptr[hi])
+        return Chunk(self.group["indices"][start:end].astype(np.uint32),
+                     self.group["data"][start:end].astype(np.float32), self.indptr[lo:hi + 1] - start, lo)
+
+    def value_blocks(self):
+        data = self.group["data"]
+        for start in range(0, data.shape[0], CHECK_BLOCK):
+            yield data[start:start + CHECK_BLOCK]
+
+
+class CscOnDisk:
+    """A CSC group: cells are its columns, so it is read whole and turned into rows on first use."""
+
+    def __init__(self, group, shape):
+        self.group, self.shape, self._rows = group, shape, None
+
+    def chunk(self, lo, hi):
+        if self._rows is None:
+            import scipy.sparse
+
+            g = self.group
+            x = scipy.sparse.csc_matrix((g["data"][:], g["indices"][:], g["indptr"][:]), shape=self.shape).tocsr()
+            x.sum_duplicates()
+            x.sort_indices()
+            self._rows = CsrInMemory(x.indptr.astype(np.int64), x.indices.astype(np.uint32),
+                                     x.data.astype(np.float32), self.shape)
+        return self._rows.chunk(lo, hi)
+
+    value_blocks = CsrOnDisk.value_blocks
+
+
+class DenseOnDisk:
+    """A dense cells x genes dataset, read by blocks of rows."""
+
+    def __init__(self, dataset):
+        self.dataset, self.shape = dataset, dataset.shape
+
+    def chunk(self, lo, hi):
+        block = self.dataset[lo:hi]
+        rows, cols = np.nonzero(block)
+        indptr = np.zeros(hi - lo + 1, np.int64)
+        np.cumsum(np.bincount(rows, minlength=hi - lo), out=indptr[1:])
+        return Chunk(cols.astype(np.uint32), block[rows, cols].astype(np.float32), indptr, lo)
+
+    def value_blocks(self):
+        step = max(1, CHECK_BLOCK // max(self.shape[1], 1))
+        for lo in range(0, self.shape[0], step):
+            yield self.dataset[lo:lo + step]
+
+
+class MatrixSource:
+    """A user's count matrix, chunk by chunk, with its gene names and the per-cell labels asked for."""
+
+    def __init__(self, matrix, gene_names, obs, description, chunk_size, counts_from, where, file=None):
+        self.matrix, self.gene_names, self.obs, self.truth = matrix, gene_names, obs, None
+        self.n_cells, self.n_genes = (int(v) for v in matrix.shape)
+        self.description, self.chunk_size, self.counts_from = description, chunk_size, counts_from
+        self.where, self.file = where, file
 
     def chunks(self):
         for lo, hi in chunk_bounds(self.n_cells, self.chunk_size):
-            yield csr_chunk(self.indptr, self.indices, self.data, lo, hi)
+            try:
+                chunk = self.matrix.chunk(lo, hi)
+            except OSError as err:  # a damaged or truncated file shows only when its blocks are read
+                raise InputError(f"cannot read cells {lo:,} to {hi:,} of {self.where}: {err}") from None
+            yield chunk
 
     def close(self):
-        pass
+        if self.file is not None:
+            self.file.close()
+
+
+# -- 10x Matrix Market folders --
+
+MATRIX_MARKET = (("matrix.mtx", "matrix.mtx"), ("features.tsv (or genes.tsv)", "features.tsv", "genes.tsv"),
+                 ("barcodes.tsv", "barcodes.tsv"))
+
+
+def _first(folder, names):
+    for name in names:
+        for candidate in (folder / name, folder / f"{name}.gz"):
+            if candidate.is_file():
+                return candidate
+    return None
 
 
 def _open_text(path):
     return gzip.open(path, "rt") if path.suffix == ".gz" else open(path)
 
 
-def _first(folder, names):
-    for name in names:
-        for candidate in (folder / name, folder / f"{name}.gz"):
-            if candidate.exists():
-                return candidate
-    raise FileNotFoundError(f"{folder} holds none of {', '.join(names)} (nor their .gz)")
+def _read_lines(path):
+    try:
+        with _open_text(path) as f:
+            return [line.rstrip("\r\n") for line in f]
+    except (OSError, EOFError, UnicodeDecodeError, zlib.error) as err:
+        raise InputError(f"cannot read {path}: {err}") from None
 
 
 def batches_from_barcodes(barcodes):
@@ -340,101 +464,242 @@ def open_matrix_market(folder, chunk_size):
     import scipy.sparse
 
     folder = Path(folder)
-    with _open_text(_first(folder, ["features.tsv", "genes.tsv"])) as f:
-        rows = [line.rstrip("\n").split("\t") for line in f]
-    gene_names = [r[1] if len(r) > 1 else r[0] for r in rows]
-    with _open_text(_first(folder, ["barcodes.tsv"])) as f:
-        barcodes = [line.strip() for line in f]
-    matrix_path = _first(folder, ["matrix.mtx"])
-    with (gzip.open(matrix_path) if matrix_path.suffix == ".gz" else open(matrix_path, "rb")) as f:
-        genes_by_cells = scipy.io.mmread(f)
-    if genes_by_cells.shape != (len(gene_names), len(barcodes)):
-        raise ValueError(f"matrix.mtx is {genes_by_cells.shape}, but there are {len(gene_names)} features and "
-                         f"{len(barcodes)} barcodes")
+    paths = [_first(folder, names) for _, *names in MATRIX_MARKET]
+    missing = [label for (label, *_), path in zip(MATRIX_MARKET, paths) if path is None]
+    if missing:
+        raise InputError(f"{folder} lacks {_and(missing)} (plain or .gz)")
+    matrix_path, features_path, barcodes_path = paths
+    features = [line.split("\t") for line in _read_lines(features_path)]
+    barcodes = [line.strip() for line in _read_lines(barcodes_path)]
+    try:
+        with (gzip.open(matrix_path) if matrix_path.suffix == ".gz" else open(matrix_path, "rb")) as f:
+            genes_by_cells = scipy.io.mmread(f)
+    except (OSError, EOFError, ValueError, IndexError, zlib.error) as err:
+        raise InputError(f"cannot read {matrix_path} as a Matrix Market file: {err}") from None
+    if genes_by_cells.ndim != 2 or genes_by_cells.shape != (len(features), len(barcodes)):
+        raise InputError(f"{matrix_path} is {' x '.join(map(str, genes_by_cells.shape))}, but there are "
+                         f"{len(features)} features and {len(barcodes)} barcodes")
     x = scipy.sparse.csr_matrix(genes_by_cells.T)
     x.sum_duplicates()
+    problem = count_problem([x.data])
+    if problem is not None:
+        raise InputError(f"no raw counts in {matrix_path}: {matrix_path.name} {problem}")
+    # NB: a multi-modal run lists antibody or guide counts beside the genes; only the genes are analysed
+    kinds = [f[2] if len(f) > 2 else "Gene Expression" for f in features]
+    note = ""
+    if "Gene Expression" in kinds and len(set(kinds)) > 1:
+        keep = np.flatnonzero(np.array(kinds) == "Gene Expression")
+        note = f" ({keep.size:,} Gene Expression features of {len(features):,})"
+        x, features = x[:, keep].tocsr(), [features[i] for i in keep]
     x.sort_indices()
-    return InMemoryCsr(x.indptr.astype(np.int64), x.indices.astype(np.uint32), x.data.astype(np.float32),
-                       gene_names, batches_from_barcodes(barcodes),
-                       f"{folder}: {x.shape[0]:,} cells x {x.shape[1]:,} genes", chunk_size)
+    gene_names = [f[1] if len(f) > 1 else f[0] for f in features]
+    matrix = CsrInMemory(x.indptr.astype(np.int64), x.indices.astype(np.uint32), x.data.astype(np.float32),
+                         x.shape)
+    return MatrixSource(matrix, gene_names, batches_from_barcodes(barcodes),
+                        f"{folder}: {x.shape[0]:,} cells x {x.shape[1]:,} genes{note}", chunk_size,
+                        matrix_path.name, matrix_path)
 
 
-class H5ad:
-    """An .h5ad file read by row blocks; nothing but the current chunk is held in memory."""
-
-    def __init__(self, path, chunk_size, obs_keys):
-        try:
-            import h5py
-        except ImportError as err:  # pragma: no cover - the example extra installs it
-            raise SystemExit("reading .h5ad files needs h5py: pip install h5py") from err
-        self.file = h5py.File(path, "r")
-        x = self.file["X"]
-        if isinstance(x, h5py.Group):
-            kind = x.attrs.get("encoding-type", "csr_matrix")
-            if isinstance(kind, bytes):
-                kind = kind.decode()
-            if kind != "csr_matrix":
-                raise SystemExit(f"{path}: X is stored as {kind}; only CSR (cells by rows) or dense X can be "
-                                 "streamed by cells")
-            self.n_cells, self.n_genes = (int(v) for v in x.attrs["shape"])
-            self.indptr = x["indptr"][:].astype(np.int64)
-        else:
-            self.n_cells, self.n_genes = x.shape
-            self.indptr = None
-        self.x, self.chunk_size, self.truth = x, chunk_size, None
-        self.gene_names = [_text(v) for v in _index(self.file["var"])]
-        self.obs = {}
-        for role, key in obs_keys.items():
-            if key:
-                self.obs[role] = _obs_column(self.file["obs"], key)
-        if "sample" not in self.obs and "batch" in self.obs:
-            self.obs["sample"] = self.obs["batch"]
-        self.description = f"{path}: {self.n_cells:,} cells x {self.n_genes:,} genes"
-
-    def chunks(self):
-        for lo, hi in chunk_bounds(self.n_cells, self.chunk_size):
-            if self.indptr is not None:
-                start, end = int(self.indptr[lo]), int(self.indptr[hi])
-                yield Chunk(self.x["indices"][start:end].astype(np.uint32),
-                            self.x["data"][start:end].astype(np.float32),
-                            self.indptr[lo:hi + 1].copy(), lo)
-            else:
-                block = np.asarray(self.x[lo:hi], dtype=np.float32)
-                rows, cols = np.nonzero(block)
-                indptr = np.zeros(hi - lo + 1, np.int64)
-                np.cumsum(np.bincount(rows, minlength=hi - lo), out=indptr[1:])
-                yield Chunk(cols.astype(np.uint32), block[rows, cols], indptr, lo)
-
-    def close(self):
-        self.file.close()
-
+# -- .h5ad files, every layout written so far --
+#
+# Current files tag each element with an `encoding-type`: dataframes are groups naming their index column in
+# the `_index` attribute, sparse matrices are groups (csr_matrix / csc_matrix) with a `shape` attribute, raw
+# data is a group raw/ with X and var. Older files store obs and var as one compound dataset each (index
+# field `_index`, or `index` in the oldest), sparse groups tagged `h5sparse_format` / `h5sparse_shape` or not
+# at all, raw data as top-level raw.X and raw.var, and a categorical's labels as uns/<column>_categories
+# (or, in between, as a dataset referenced from the codes' `categories` attribute).
 
 def _text(v):
-    return v.decode() if isinstance(v, bytes) else str(v)
+    if isinstance(v, bytes):
+        return v.decode("utf-8", "replace")
+    if isinstance(v, np.ndarray) and v.ndim == 1 and v.size == 1:
+        return _text(v[0])
+    return str(v)
 
 
-def _index(group):
-    name = group.attrs.get("_index", "_index")
-    return group[_text(name)][:]
+def _frame_index(frame):
+    """The row labels of an obs or var dataframe, in either layout; None when it has none."""
+    import h5py
+
+    if isinstance(frame, h5py.Dataset):
+        fields = frame.dtype.names or ()
+        field = next((f for f in ("_index", "index") if f in fields), None)
+        return None if field is None else [_text(v) for v in frame[field]]
+    key = _text(frame.attrs.get("_index", "_index"))
+    return [_text(v) for v in frame[key][:]] if isinstance(frame.get(key), h5py.Dataset) else None
 
 
-def _obs_column(obs, key):
-    if key not in obs:
-        columns = sorted(k for k in obs.keys() if not k.startswith("_"))
-        raise SystemExit(f"obs has no column {key!r}; it has {', '.join(columns)}")
-    column = obs[key]
-    if hasattr(column, "keys") and "codes" in column:  # a categorical column
-        return column["codes"][:].astype(np.int64), [_text(v) for v in column["categories"][:]]
-    values = [_text(v) for v in column[:]]
-    names = sorted(set(values))
+def _coded(codes, categories):
+    """Codes and names of a categorical column; a missing value (code -1) gets a category of its own."""
+    codes, names = np.asarray(codes, np.int64), [_text(c) for c in categories]
+    absent = (codes < 0) | (codes >= len(names))
+    if absent.any():
+        codes = np.where(absent, len(names), codes)
+        names.append("(missing)")
+    return codes, names
+
+
+def _labelled(values):
+    labels = [_text(v) for v in values]
+    names = sorted(set(labels))
     index = {n: i for i, n in enumerate(names)}
-    return np.array([index[v] for v in values]), names
+    return np.array([index[v] for v in labels], np.int64), names
+
+
+def _obs_column(file, obs, key, path):
+    import h5py
+
+    if isinstance(obs, h5py.Dataset):
+        columns = [f for f in (obs.dtype.names or ()) if f not in ("_index", "index")]
+    else:
+        index = _text(obs.attrs.get("_index", "_index"))
+        columns = [k for k in obs.keys() if k not in (index, "__categories")]
+    if key not in columns:
+        raise InputError(f"{path}: obs has no column {key!r}; it has {', '.join(sorted(columns)) or 'none'}")
+    if isinstance(obs, h5py.Dataset):
+        values = obs[key]
+        labels = file.get(f"uns/{key}_categories")
+        if isinstance(labels, h5py.Dataset) and values.dtype.kind in "iu":
+            return _coded(values, labels[:])
+        return _labelled(values)
+    column = obs[key]
+    if isinstance(column, h5py.Group):
+        if "codes" in column and "categories" in column:
+            return _coded(column["codes"][:], column["categories"][:])
+        if "values" in column and "mask" in column:  # a nullable column
+            labels = [_text(v) for v in column["values"][:]]
+            return _labelled(["(missing)" if m else v for v, m in zip(labels, column["mask"][:])])
+        raise InputError(f"{path}: obs column {key!r} is a {_text(column.attrs.get('encoding-type', 'group'))}, "
+                         "not a column of labels")
+    reference = column.attrs.get("categories")
+    if isinstance(reference, h5py.Reference):
+        return _coded(column[:], file[reference][:])
+    if "__categories" in obs and key in obs["__categories"]:
+        return _coded(column[:], obs["__categories"][key][:])
+    return _labelled(column[:])
+
+
+def _sparse_kind(group, n_cells, n_genes):
+    """(csr_matrix or csc_matrix, shape) of a sparse group, telling rows from columns by the pointer length
+    when a file recorded neither."""
+    attrs = group.attrs
+    kind = _text(attrs.get("encoding-type", ""))
+    if not kind:
+        kind = {"csr": "csr_matrix", "csc": "csc_matrix"}.get(_text(attrs.get("h5sparse_format", "")), "")
+    shape = attrs.get("shape", attrs.get("h5sparse_shape"))
+    n_pointers = group["indptr"].shape[0] - 1
+    if not kind:
+        kind = "csr_matrix" if n_pointers == n_cells else "csc_matrix"
+    if shape is None:
+        shape = (n_pointers, n_genes) if kind == "csr_matrix" else (n_cells, n_pointers)
+    return kind, tuple(int(v) for v in shape)
+
+
+def _h5_matrix(element, label, n_cells, n_genes, path):
+    import h5py
+
+    if isinstance(element, h5py.Dataset):
+        if element.ndim != 2:
+            raise InputError(f"{path}: {label} is not a two-dimensional matrix (shape {element.shape})")
+        return DenseOnDisk(element)
+    if not {"data", "indices", "indptr"} <= set(element.keys()):
+        kind = _text(element.attrs.get("encoding-type", "group"))
+        raise InputError(f"{path}: {label} is a {kind} without data, indices and indptr")
+    kind, shape = _sparse_kind(element, n_cells, n_genes)
+    if kind == "csr_matrix":
+        matrix = CsrOnDisk(element, shape)
+        pointers = matrix.indptr
+        if pointers.size != shape[0] + 1 or (np.diff(pointers) < 0).any() or pointers[-1] > element["data"].shape[0]:
+            raise InputError(f"{path}: the row pointers of {label} do not fit its shape {shape} and entries")
+        return matrix
+    if kind == "csc_matrix":
+        return CscOnDisk(element, shape)
+    raise InputError(f"{path}: {label} is stored as {kind}, which this example cannot read")
+
+
+def _count_candidates(file):
+    """(name, matrix element, its var dataframe, the var's name) of X, layers['counts'] and raw.X, as present."""
+    import h5py
+
+    found = []
+    if "X" in file:
+        found.append(("X", file["X"], file.get("var"), "var"))
+    layers = file.get("layers")
+    if isinstance(layers, h5py.Group) and "counts" in layers:
+        found.append(("layers['counts']", layers["counts"], file.get("var"), "var"))
+    raw = file.get("raw")
+    if isinstance(raw, h5py.Group) and "X" in raw:
+        found.append(("raw.X", raw["X"], raw.get("var"), "raw/var"))
+    elif "raw.X" in file:
+        found.append(("raw.X", file["raw.X"], file.get("raw.var"), "raw.var"))
+    return found
+
+
+def open_h5ad(path, chunk_size, obs_keys):
+    try:
+        import h5py
+    except ImportError:
+        raise InputError("reading .h5ad files needs h5py: pip install h5py") from None
+    try:
+        file = h5py.File(path, "r")
+    except OSError as err:
+        raise InputError(f"cannot read {path} as an .h5ad (HDF5) file: {err}") from None
+    try:
+        return _h5ad_source(file, path, chunk_size, obs_keys)
+    except OSError as err:  # h5py reports damaged structures this way
+        file.close()
+        raise InputError(f"cannot read {path}: {err}") from None
+    except BaseException:
+        file.close()
+        raise
+
+
+def _h5ad_source(file, path, chunk_size, obs_keys):
+    if "obs" not in file:
+        raise InputError(f"{path} has no obs: not an .h5ad file?")
+    obs = file["obs"]
+    cells = _frame_index(obs)
+    n_cells = None if cells is None else len(cells)
+    candidates = _count_candidates(file)
+    if not candidates:
+        raise InputError(f"no raw counts in {path}: it holds no X, layers['counts'] or raw.X")
+    found = []
+    for label, element, var, var_label in candidates:
+        genes = None if var is None else _frame_index(var)
+        if genes is None:
+            raise InputError(f"{path}: {label} has no gene names ({var_label} is missing or has no index)")
+        matrix = _h5_matrix(element, label, n_cells, len(genes), path)
+        if matrix.shape[1] != len(genes):
+            raise InputError(f"{path}: {label} has {matrix.shape[1]:,} columns, but {var_label} lists "
+                             f"{len(genes):,} genes")
+        if n_cells is not None and matrix.shape[0] != n_cells:
+            raise InputError(f"{path}: {label} has {matrix.shape[0]:,} rows, but obs lists {n_cells:,} cells")
+        problem = count_problem(matrix.value_blocks())
+        if problem is None:
+            break
+        found.append(f"{label} {problem}")
+    else:
+        raise InputError(f"no raw counts in {path}: {_and(found)}")
+    counts_from = label + (f" ({_and(found)})" if found else "")
+    columns = {role: _obs_column(file, obs, key, path) for role, key in obs_keys.items() if key}
+    if "sample" not in columns and "batch" in columns:
+        columns["sample"] = columns["batch"]
+    description = f"{path}: {matrix.shape[0]:,} cells x {matrix.shape[1]:,} genes"
+    return MatrixSource(matrix, genes, columns, description, chunk_size, counts_from, path, file)
 
 
 def open_input(path, chunk_size, obs_keys):
     path = Path(path)
+    if path.is_file() and path.name in ("matrix.mtx", "matrix.mtx.gz"):
+        path = path.parent
     if path.is_dir():
+        named = [f"--{role}-key" for role, key in obs_keys.items() if key]
+        if named:  # NB: refused rather than ignored, so no one takes an uncorrected run for a corrected one
+            raise InputError(f"obs columns ({_and(named)}) exist only in .h5ad files; a Matrix Market folder "
+                             "has none (its batches come from the barcode suffixes)")
         return open_matrix_market(path, chunk_size)
+    if not path.exists():
+        raise InputError(f"{path}: no such file or folder")
     if path.suffix == ".h5ad":
-        return H5ad(path, chunk_size, obs_keys)
-    raise SystemExit(f"{path}: give a 10x-style Matrix Market folder or an .h5ad file")
+        return open_h5ad(path, chunk_size, obs_keys)
+    raise InputError(f"{path}: give a 10x-style Matrix Market folder or an .h5ad file")
