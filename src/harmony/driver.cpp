@@ -2,6 +2,7 @@
 // ridge correction, the two stop rules, and the result in input order.
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "harmony/init.hpp"
 #include "harmony/state.hpp"
@@ -72,6 +73,10 @@ std::vector<std::pair<std::size_t, std::size_t>> round_blocks(double block_size,
 
 Outcome harmony(std::span<const float> z, std::size_t n, std::size_t d, std::span<const std::uint32_t> batch,
                 std::span<const std::size_t> levels, const Params& params) {
+    // NB: the level ids index the state's tables and are read more than once; another thread may change the
+    // caller's array meanwhile, so they are copied once and only the copy is checked and read.
+    const std::vector<std::uint32_t> batch_copy(batch.begin(), batch.end());
+    batch = batch_copy;
     if (auto refused = check_inputs(z, n, d, batch, levels, params)) return {std::nullopt, std::move(*refused)};
     State s(params);
     std::vector<std::uint32_t> order = set_up(s, z, n, d, batch, levels);

@@ -8,8 +8,8 @@ namespace varrow::kernels {
 std::optional<std::size_t> ChunkView::cell(std::uint32_t cell, std::size_t start, std::size_t end,
                                            std::vector<Entry>& buffer) const {
     buffer.clear();
-    if (cell >= cell_map.size() || cell_map[cell] < 0) return std::nullopt;
-    VARROW_CHECK(start <= end && end <= genes.size(), "chunk entry index out of range");
+    if (!row_of(cell)) return std::nullopt;
+    check_span({cell, start, end});
     buffer.resize(end - start);
     std::size_t n_kept = 0;
     auto row = cell_into(cell, start, end, buffer.data(), n_kept);
@@ -22,7 +22,7 @@ std::optional<std::size_t> ChunkView::cell_into(std::uint32_t cell, std::size_t 
     n_kept = 0;
     const std::optional<std::size_t> row = row_of(cell);
     if (!row) return row;
-    VARROW_CHECK(start <= end && end <= genes.size() && end <= values.size(), "chunk entry index out of range");
+    check_span({cell, start, end});
     Entry* kept = out;
     KeptEntries{this, start, end}.each([&](Entry e) { *kept++ = e; });
     n_kept = static_cast<std::size_t>(kept - out);
@@ -73,7 +73,10 @@ std::vector<CellSpan> ChunkView::cell_spans() const {
             step *= 2;
         }
         const auto hi = cells.begin() + static_cast<std::ptrdiff_t>(std::min(lo + step, cells.size()));
-        const auto end = static_cast<std::size_t>(std::upper_bound(cells.begin() + lo, hi, id) - cells.begin());
+        // NB: the search starts past an entry known to hold the id, so a run is never empty and the walk
+        // always advances, even over ids that another thread changes meanwhile.
+        const auto end =
+            static_cast<std::size_t>(std::upper_bound(cells.begin() + lo + 1, hi, id) - cells.begin());
         spans.push_back({id, start, end});
         start = end;
     }

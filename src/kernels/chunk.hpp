@@ -90,6 +90,11 @@ struct ChunkView {
     std::span<const std::int32_t> gene_map;  // gene id -> output variable; negative or out of range drops
     double target_sum = 0;                   // normalise to this library size when > 0
     bool log1p = false;
+    // Bounds on what the maps yield, set by the module frame from the maps it checked (a hand-built view
+    // keeps the data model's limits). The maps are the caller's memory, so they are re-read against these
+    // bounds where they are used: a row or variable beyond them was changed during the call.
+    std::size_t n_rows = std::size_t{1} << 32;
+    std::size_t n_vars = std::size_t{1} << 31;
 
     // Fills `buffer` with the kept, transformed entries [start, end) of `cell` and returns its output row,
     // or returns nothing (buffer empty) when the cell map drops the cell.
@@ -114,19 +119,25 @@ struct ChunkView {
     template <class Init, class Reset, class Fold, class Merge>
     void fold_cells_merged(Init&& init, Reset&& reset, Fold&& fold, Merge&& merge) const;
 
-    // Whether every variable the gene map yields is below n (the kernels' precondition on their outputs).
-    bool vars_below(std::size_t n) const {
-        return std::all_of(gene_map.begin(), gene_map.end(),
-                           [n](std::int32_t v) { return v < 0 || static_cast<std::size_t>(v) < n; });
-    }
+    // Whether every variable the view yields is below n (the kernels' precondition on their outputs).
+    bool vars_below(std::size_t n) const { return n_vars <= n; }
 
     // Whether kept values are transformed (normalised or log1p).
     bool transforms() const { return target_sum > 0 || log1p; }  // NB: a NaN target does not normalise
 
     // The output row of a cell, or nothing when the cell map drops it.
     std::optional<std::size_t> row_of(std::uint32_t cell) const {
-        if (cell >= cell_map.size() || cell_map[cell] < 0) return std::nullopt;
-        return static_cast<std::size_t>(cell_map[cell]);
+        if (cell >= cell_map.size()) return std::nullopt;
+        const std::int64_t row = cell_map[cell];
+        if (row < 0) return std::nullopt;
+        return platform::checked_index(row, n_rows, "cell_map value beyond the rows checked at entry");
+    }
+
+    // Stops the call on a span outside the entries (its offsets changed during the call), before any
+    // entry of it is read or a buffer is sized for it.
+    void check_span(const CellSpan& s) const {
+        VARROW_CHECK(s.start <= s.end && s.end <= genes.size() && s.end <= values.size(),
+                     "chunk entry index out of range");
     }
 
     // Calls f(row, entries) for the span's cell unless the cell map drops it. entries is a KeptEntries when
@@ -137,13 +148,13 @@ struct ChunkView {
         if constexpr (std::is_invocable_v<F&, std::size_t, const KeptEntries&>) {
             if (!transforms()) {
                 if (auto row = row_of(s.cell)) {
-                    VARROW_CHECK(s.start <= s.end && s.end <= genes.size() && s.end <= values.size(),
-                                 "chunk entry index out of range");
+                    check_span(s);
                     f(*row, KeptEntries{this, s.start, s.end});
                 }
                 return;
             }
         }
+        check_span(s);
         // NB: the buffer only grows, so a cell is filled through a raw pointer without per-entry capacity
         // checks and without re-initialising the elements a shorter cell left behind.
         if (buffer.size() < s.end - s.start) buffer.resize(s.end - s.start);
@@ -172,11 +183,17 @@ void KeptEntries::each(F&& f) const {
     const float* value = view->values.data();
     const std::int32_t* var_of = view->gene_map.data();
     const std::size_t n_genes = view->gene_map.size();
+    const std::size_t n_vars = std::min(view->n_vars, std::size_t{1} << 31);
     for (std::size_t a = start; a < end; ++a) {
         const std::uint32_t g = gene[a];
         if (g >= n_genes) continue;
         const std::int32_t var = var_of[g];
-        if (var < 0) continue;
+        // NB: with n_vars ≤ 2^31 a negative variable (a dropped entry) fails this one comparison too and the
+        // hot loop pays no more than the drop test alone.
+        if (static_cast<std::uint32_t>(var) >= n_vars) [[unlikely]] {
+            if (var < 0) continue;
+            platform::fail("gene_map value beyond the variables checked at entry");
+        }
         f(Entry{static_cast<std::uint32_t>(var), value[a]});
     }
 }

@@ -9,8 +9,8 @@ GeneBlock collect_gene_block(const ChunkView& view, std::span<const std::uint32_
     std::vector<GeneBlock> parts = view.fold_cells(
         [] { return GeneBlock{}; },
         [&](GeneBlock& acc, std::size_t row, std::span<const Entry> entries) {
-            VARROW_CHECK(row < group_of_row.size(), "group_of_row has no element for a row of the cell map");
-            const std::uint32_t group = group_of_row[row];
+            const std::uint32_t group = group_of_row[platform::checked_index(
+                row, group_of_row.size(), "group_of_row has no element for a row of the cell map")];
             if (group == no_group) return;
             for (const Entry& e : entries) {
                 if (e.var >= lo && e.value != 0 && e.var < hi) {

@@ -82,12 +82,12 @@ SpanGroups span_groups(const ChunkView& view, const std::vector<CellSpan>& spans
         const CellSpan& s = spans[i];
         const std::optional<std::size_t> row = view.row_of(s.cell);
         if (!row) continue;
-        VARROW_CHECK(*row < group_of_row.size(), "chunk row beyond group_of_row");
-        const std::uint32_t g = group_of_row[*row];
+        const std::uint32_t g =
+            group_of_row[platform::checked_index(*row, group_of_row.size(), "chunk row beyond group_of_row")];
         if (g == no_group) continue;
-        VARROW_CHECK(g < n_groups, "group id beyond the group sums");
+        sg.entries_per_group[platform::checked_index(g, n_groups, "group id beyond the group sums")] +=
+            s.end - s.start;
         sg.group[i] = g;
-        sg.entries_per_group[g] += s.end - s.start;
         sg.entries += s.end - s.start;
     }
     return sg;

@@ -31,18 +31,22 @@ struct ByGene {
     std::vector<Entry> entries;
 };
 
+constexpr const char* gene_out_of_range = "wilcoxon_rank_sums: gene id out of range";
+
 ByGene group_by_gene(std::span<const std::uint32_t> genes, std::span<const float> values,
                      std::span<const std::uint32_t> groups, std::size_t n_genes) {
     ByGene by;
     by.offsets.assign(alloc_count(platform::checked_add(n_genes, 1), sizeof(std::size_t)), 0);
-    for (std::uint32_t g : genes) {
-        VARROW_CHECK(g < n_genes, "wilcoxon_rank_sums: gene id out of range");
-        ++by.offsets[g + 1];
-    }
+    for (std::uint32_t g : genes) ++by.offsets[platform::checked_index(g, n_genes, gene_out_of_range) + 1];
     for (std::size_t g = 0; g < n_genes; ++g) by.offsets[g + 1] += by.offsets[g];
     std::vector<std::size_t> cursor(by.offsets.begin(), by.offsets.end() - 1);
     by.entries.resize(genes.size());
-    for (std::size_t i = 0; i < genes.size(); ++i) by.entries[cursor[genes[i]]++] = {values[i], groups[i]};
+    for (std::size_t i = 0; i < genes.size(); ++i) {
+        // NB: the ids are read a second time; one changed since the count would overrun its gene's slots.
+        const std::size_t g = platform::checked_index(genes[i], n_genes, gene_out_of_range);
+        const std::size_t at = platform::checked_index(cursor[g]++, by.offsets[g + 1], gene_out_of_range);
+        by.entries[at] = {values[i], groups[i]};
+    }
     return by;
 }
 
@@ -70,8 +74,7 @@ bool rank_gene(std::span<const Entry> entries, std::span<const std::uint64_t> gr
     s.cnt.assign(n_groups, 0);
     for (const Entry& e : entries) {
         if (e.value == 0) continue;  // NB: −0.0 is a zero too; NaN is not
-        VARROW_CHECK(e.group < n_groups, "wilcoxon_rank_sums: group id out of range");
-        ++s.cnt[e.group];
+        ++s.cnt[platform::checked_index(e.group, n_groups, "wilcoxon_rank_sums: group id out of range")];
         s.sorted.push_back((std::uint64_t{total_order_key(e.value)} << 32) | e.group);
     }
     for (std::size_t j = 0; j < n_groups; ++j)

@@ -1,11 +1,14 @@
 // Internal-failure and allocation-failure signalling shared by every engine.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <new>
 #include <source_location>
 #include <string>
+#include <type_traits>
 
 namespace varrow {
 
@@ -41,6 +44,20 @@ inline std::size_t checked_add(std::size_t a, std::size_t b) {
     std::size_t r;
     if (__builtin_add_overflow(a, b, &r)) throw AllocationFailure(static_cast<std::size_t>(-1));
     return r;
+}
+
+// An index read from a caller's array while the call runs. The entry checked the array with the interpreter
+// lock held, but another thread may have changed it since: a value at or beyond `size` (or negative) is an
+// internal failure, never an access out of bounds. Read the value once and use what this returns.
+template <std::integral I>
+inline std::size_t checked_index(I i, std::size_t size, const char* what,
+                                 std::source_location where = std::source_location::current()) {
+    // NB: a negative value is widened to a huge unsigned one, so one comparison covers both ends.
+    std::uint64_t u;
+    if constexpr (std::is_signed_v<I>) u = static_cast<std::uint64_t>(static_cast<std::int64_t>(i));
+    else u = static_cast<std::uint64_t>(i);
+    if (u >= size) [[unlikely]] fail(what, where);
+    return static_cast<std::size_t>(u);
 }
 
 }  // namespace platform

@@ -51,6 +51,13 @@ std::size_t rows_of(std::span<const std::int64_t> cell_map) {
     return static_cast<std::size_t>(top + 1);
 }
 
+// max(gene_map) + 1, or 0; up to 2^31.
+std::size_t vars_of(std::span<const std::int32_t> gene_map) {
+    std::int32_t top = -1;
+    for (std::int32_t var : gene_map) top = std::max(top, var);
+    return static_cast<std::size_t>(std::int64_t{top} + 1);
+}
+
 }  // namespace
 
 ChunkViewed view(const ChunkArgs& a) {
@@ -74,15 +81,17 @@ ChunkViewed view(const ChunkArgs& a) {
     v.target_sum = a.target_sum;
     v.log1p = a.log1p;
     const std::size_t n_rows = rows_of(v.cell_map);
+    // NB: the kernels read the maps again without the lock; these bounds are what they hold them to.
+    v.n_rows = n_rows;
+    v.n_vars = vars_of(v.gene_map);
     return {v, n_rows};
 }
 
 std::size_t n_vars(const kernels::ChunkView& v) {
-    std::int32_t top = -1;
-    for (std::int32_t var : v.gene_map) top = std::max(top, var);
     // NB: the count is computed in signed 32-bit; the largest value would overflow it.
-    if (top == std::numeric_limits<std::int32_t>::max()) value_error("gene_map values must be below 2147483647");
-    return static_cast<std::size_t>(top + 1);
+    if (v.n_vars > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        value_error("gene_map values must be below 2147483647");
+    return v.n_vars;
 }
 
 }  // namespace varrow::py
