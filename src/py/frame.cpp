@@ -391,8 +391,16 @@ std::size_t Array::size() const {
     return n;
 }
 
-void require_contiguous(const Array& a) {
+bool Array::aligned() const {
+    const auto address = reinterpret_cast<std::uintptr_t>(data());
+    return size() == 0 || address % static_cast<std::uintptr_t>(item_size(type)) == 0;
+}
+
+void require_flat(const Array& a) {
     if (!a.c_contiguous()) value_error(std::string(a.name) + " must be C-contiguous");
+    // NB: a view made at an odd byte offset of a buffer is a valid NumPy array, but reading its elements
+    // through a typed pointer is undefined behaviour.
+    if (!a.aligned()) value_error(std::string(a.name) + " must be aligned");
 }
 
 void check_len(const char* names, std::initializer_list<std::size_t> lengths) {

@@ -85,14 +85,17 @@ struct Array {
     // Flat element count: the product of the dimensions (1 for no dimensions).
     std::size_t size() const;
     bool c_contiguous() const { return numpy::fields(obj)->flags & numpy::c_contiguous_flag; }
+    // Whether the first element sits at a multiple of the element size (always true with no elements).
+    bool aligned() const;
     void* data() const { return numpy::fields(obj)->data; }
 };
 
-// Flat views (row-major order); "{name} must be C-contiguous" when the array is not C-contiguous.
-void require_contiguous(const Array& a);
+// Flat views (row-major order): "{name} must be C-contiguous" when the array is not C-contiguous, then
+// "{name} must be aligned" when its elements cannot be read through a typed pointer.
+void require_flat(const Array& a);
 template <class T>
 std::span<const T> sl(const Array& a) {
-    require_contiguous(a);
+    require_flat(a);
     return {static_cast<const T*>(a.data()), a.size()};
 }
 template <class T>
@@ -101,7 +104,7 @@ std::span<const T> contiguous(const Array& a) {
 }
 template <class T>
 std::span<T> sl_mut(const Array& a) {
-    require_contiguous(a);
+    require_flat(a);
     return {static_cast<T*>(a.data()), a.size()};
 }
 
