@@ -325,3 +325,15 @@ def test_misaligned_array_is_refused(name, args, param):
 def test_empty_misaligned_array_holds_nothing_to_misread():
     empty = np.ndarray((0,), np.float64, buffer=bytearray(9), offset=1)
     assert varrow.t_pvalues(empty, empty).shape == (0,)
+
+
+# ---- impossible sizes ----------------------------------------------------------------------------------
+
+_NO_EDGES = (np.zeros(0, U32), np.zeros(0, U32), np.zeros(0, F32))
+
+
+@pytest.mark.parametrize("n, n_components", [(2**60, 2), (2**61, 2), (1, 2**64 - 1), (2**40, 2**30)])
+def test_impossible_size_is_memory_error(n, n_components):
+    # Mended: the containers' length_error came out as the internal failure.
+    with pytest.raises(MemoryError, match=r"^memory allocation"):
+        varrow.umap(n, *_NO_EDGES, n_components=n_components)
