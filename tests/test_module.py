@@ -337,3 +337,34 @@ def test_impossible_size_is_memory_error(n, n_components):
     # Mended: the containers' length_error came out as the internal failure.
     with pytest.raises(MemoryError, match=r"^memory allocation"):
         varrow.umap(n, *_NO_EDGES, n_components=n_components)
+
+
+# ---- sequences whose len() lies -------------------------------------------------------------------------
+
+class ClaimsLength:
+    """A sequence of `items` whose len() claims `claimed` items."""
+
+    def __init__(self, items, claimed):
+        self.items, self.claimed = list(items), claimed
+
+    def __len__(self):
+        return self.claimed
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+@pytest.mark.parametrize("claimed", [2**40, 2**62, 2**63, 0])
+def test_sequence_length_is_only_a_hint(claimed):
+    # Mended: a claim of 2**40 or 2**62 items was reserved up front (MemoryError or internal failure).
+    rows, cols, w = np.array([0, 1, 2], U32), np.array([1, 2, 3], U32), np.ones(3, F32)
+    labels = varrow.leiden_sweep(4, rows, cols, w, ClaimsLength([1.0, 0.5], claimed), ClaimsLength([0, 1], claimed))
+    np.testing.assert_array_equal(labels, varrow.leiden_sweep(4, rows, cols, w, [1.0, 0.5], [0, 1]))
+    z = _Z.copy()
+    batch = np.zeros((1, 20), U32)
+    batch[0, 10:] = 1
+    got = varrow.harmony(z, batch, ClaimsLength([2], claimed), 2, ClaimsLength([1.0, 2.0], claimed),
+                         lamb=ClaimsLength([1.0, 1.0], claimed), max_iter_harmony=1)
+    want = varrow.harmony(z, batch, [2], 2, [1.0, 2.0], lamb=[1.0, 1.0], max_iter_harmony=1)
+    # (harmony's parallel sums may differ in the last bits between runs)
+    np.testing.assert_allclose(got["Z_corr"], want["Z_corr"], rtol=1e-5, atol=1e-6)

@@ -181,9 +181,12 @@ std::vector<T> to_list_of(PyObject* obj, Elem&& elem) {
     if (PyUnicode_Check(obj)) raise(PyExc_TypeError, "a str cannot be taken as a sequence of numbers");
     if (!PySequence_Check(obj)) cannot_convert(obj, "Sequence");
     std::vector<T> out;
+    // NB: len() is only a hint (a sequence may claim far more items than it yields), so it never
+    // reserves more than a small bound; iteration decides the length.
+    constexpr Py_ssize_t max_reserved = 4096;
     Py_ssize_t hint = PySequence_Size(obj);
     if (hint < 0) PyErr_Clear();
-    else out.reserve(static_cast<std::size_t>(hint));
+    else out.reserve(static_cast<std::size_t>(std::min(hint, max_reserved)));
     Ref it = checked(PyObject_GetIter(obj));
     while (PyObject* raw = PyIter_Next(it.get())) {
         Ref item(raw);
