@@ -1,6 +1,7 @@
 #include "py/frame.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "platform/failure.hpp"
@@ -410,6 +411,11 @@ void check_len(const char* names, std::initializer_list<std::size_t> lengths) {
     const std::size_t* l = lengths.begin();
     bool equal = lengths.size() < 2 || (l[0] == l[1] && (lengths.size() < 3 || l[1] == l[2]));
     if (!equal) value_error(std::string(names) + " must have equal length");
+}
+
+void check_finite(std::span<const double> values, const char* name) {
+    for (double v : values)
+        if (!std::isfinite(v)) value_error(std::string(name) + " must hold only finite values");
 }
 
 void check_ids(std::span<const std::uint32_t> ids, std::uint64_t n, const char* name) {

@@ -110,6 +110,8 @@ std::span<T> sl_mut(const Array& a) {
 
 // "{names} must have equal length" unless the lengths agree (names is one literal, e.g. "t, df").
 void check_len(const char* names, std::initializer_list<std::size_t> lengths);
+// "{name} must hold only finite values" at the first NaN or infinity.
+void check_finite(std::span<const double> values, const char* name);
 // "{name} index out of range" at the first id not below n.
 void check_ids(std::span<const std::uint32_t> ids, std::uint64_t n, const char* name);
 

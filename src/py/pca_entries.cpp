@@ -1,6 +1,8 @@
 // The chunked PCA (Gram accumulation, components from the Gram matrix, projection), the gene-block
 // extraction and the Wilcoxon rank sums. The chunk functions convert all their arguments, run the chunk
 // checks and their own in a fixed order before anything is written, then the kernel without the lock.
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -40,7 +42,14 @@ kernels::ScaleParams transform(bool scale, const std::optional<Array>& mean, con
     if (mean && std_dev) {
         auto m = sl<double>(*mean);
         auto s = sl<double>(*std_dev);
-        if (scale && (m.size() != d || s.size() != d)) value_error("mean/std must have length d");
+        if (scale) {
+            if (m.size() != d || s.size() != d) value_error("mean/std must have length d");
+            // NB: a zero std is a constant column (the kernel scales it with 1); anything else that is not
+            // a positive finite number would fill the Gram matrix with infinities or NaN.
+            check_finite(m, "mean");
+            if (!std::all_of(s.begin(), s.end(), [](double v) { return std::isfinite(v) && v >= 0; }))
+                value_error("std must hold only finite, non-negative values");
+        }
         return {m, s, max_value, scale};
     }
     if (scale) value_error("scale=True needs mean and std");
