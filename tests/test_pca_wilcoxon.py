@@ -263,6 +263,8 @@ GRAM_AND_PROJECT_ERRORS = [
 @pytest.mark.parametrize("override, message", GRAM_AND_PROJECT_ERRORS + [
     (dict(gram=np.ones(5)), "gram must be (d, d)"),
     (dict(gram=np.ones((3, 3))), "gram must be (d, d)"),
+    (dict(gram=np.ones((1, 4))), "gram must be (d, d)"),  # d² elements, but not d per row
+    (dict(gram=np.ones((2, 2, 1))), "gram must be (d, d)"),
     (dict(colsum=strided(np.ones(2))), "colsum must be C-contiguous"),
     (dict(gram=strided(np.ones((2, 2)))), "gram must be C-contiguous"),
 ])
@@ -283,6 +285,9 @@ def test_gram_errors_leave_outputs_untouched(override, message):
     (dict(loadings=strided(np.ones((2, 2)))), "loadings must be C-contiguous"),
     (dict(out=np.ones((1, 2), np.float32)), "out must be (n_rows, k)"),
     (dict(out=np.ones(3, np.float32)), "out must be (n_rows, k)"),
+    # n_rows × k elements as (k, n_rows): the rows would be written across the wrong layout
+    (dict(loadings=np.ones((2, 3)), out=np.ones((3, 2), np.float32)), "out must be (n_rows, k)"),
+    (dict(out=np.ones((2, 2, 1), np.float32)), "out must be (n_rows, k)"),
     (dict(out=strided(np.ones((2, 2), np.float32))), "out must be C-contiguous"),
 ])
 def test_project_errors_leave_outputs_untouched(override, message):

@@ -407,6 +407,8 @@ void require_flat(const Array& a) {
     if (!a.aligned()) value_error(std::string(a.name) + " must be aligned");
 }
 
+bool rows_of(const Array& a, std::size_t width) { return a.ndim() <= 1 || (a.ndim() == 2 && a.dim(1) == width); }
+
 void check_len(const char* names, std::initializer_list<std::size_t> lengths) {
     const std::size_t* l = lengths.begin();
     bool equal = lengths.size() < 2 || (l[0] == l[1] && (lengths.size() < 3 || l[1] == l[2]));

@@ -108,6 +108,11 @@ std::span<T> sl_mut(const Array& a) {
     return {static_cast<T*>(a.data()), a.size()};
 }
 
+// Whether an output that is written flat has rows of `width` elements: true for an array of at most one
+// dimension and for a two-dimensional one whose second dimension is `width`, false for any other shape
+// (a right-sized array of the wrong shape would be written in the wrong layout).
+bool rows_of(const Array& a, std::size_t width);
+
 // "{names} must have equal length" unless the lengths agree (names is one literal, e.g. "t, df").
 void check_len(const char* names, std::initializer_list<std::size_t> lengths);
 // "{name} must hold only finite values" at the first NaN or infinity.

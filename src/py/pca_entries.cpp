@@ -87,6 +87,7 @@ Ref gram_accumulate(Call& c) {
     std::size_t d = colsum.size();
     auto gram = sl_mut<double>(gram_arr);
     check_gram(gram.size(), d);
+    if (!rows_of(gram_arr, d)) value_error("gram must be (d, d)");
     check_sub(sub_map, n_var, d);
     kernels::ScaleParams scale = transform(sa.scale, sa.mean, sa.std_dev, d, sa.max_value);
     without_gil([&] { kernels::gram_accumulate(v, sub_map, scale, gram, colsum); });
@@ -109,7 +110,8 @@ Ref project(Call& c) {
     check_sub(sub_map, n_var, d);
     auto out = sl_mut<float>(out_arr);
     std::size_t needed;
-    if (__builtin_mul_overflow(n_rows, k, &needed) || out.size() < needed) value_error("out must be (n_rows, k)");
+    if (__builtin_mul_overflow(n_rows, k, &needed) || out.size() < needed || !rows_of(out_arr, k))
+        value_error("out must be (n_rows, k)");
     kernels::ScaleParams scale = transform(sa.scale, sa.mean, sa.std_dev, d, sa.max_value);
     without_gil([&] { kernels::project(v, sub_map, scale, loadings, k, out); });
     return none();
