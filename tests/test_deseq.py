@@ -436,6 +436,7 @@ def _overcommit_refuses_huge():
         return False
 
 
+@pytest.mark.needs_memory_error
 @pytest.mark.skipif(not _overcommit_refuses_huge(), reason="needs an allocator that refuses impossible sizes")
 def test_hat_matrix_allocation_failure_is_memory_error():
     # Mended: the samples × samples hat matrix of a design with 200,000 rows needs 320 GB.

@@ -118,8 +118,7 @@ def test_row_of_infinities_is_refused_after_the_run():
         varrow.harmony(z, batch, [2], 3, [1.0, 1.0], max_iter_harmony=1)
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="AddressSanitizer's operator new aborts instead of throwing")
+@pytest.mark.needs_memory_error
 def test_unsatisfiable_size_is_a_memory_error():
     """N = K = 2^23: the N × K responsibilities need 2^48 bytes, beyond any address space; the call must
     fail with MemoryError before the clustering work starts, not crash."""

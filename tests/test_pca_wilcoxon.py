@@ -713,6 +713,7 @@ def test_rank_sums_refuse_non_contiguous(name):
         varrow.wilcoxon_rank_sums(args["genes"], args["values"], args["groups"], 1, args["group_sizes"])
 
 
+@pytest.mark.needs_memory_error
 def test_rank_sums_beyond_memory_is_memory_error():
     with pytest.raises(MemoryError):
         varrow.wilcoxon_rank_sums(np.zeros(0, U32), np.zeros(0, np.float32), np.zeros(0, U32), 2 ** 62,
