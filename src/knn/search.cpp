@@ -321,19 +321,22 @@ float max_magnitude(std::span<const float> values) {
     constexpr std::size_t block = std::size_t{1} << 16;
     const std::size_t n_blocks = (values.size() + block - 1) / block;
     // NB: with the sign bit cleared, the bits of a float order like its magnitude, and every NaN lies
-    // above +inf, so the largest bit pattern is the answer, NaN or infinite whenever one entry is.
-    auto largest = platform::ordered_map<std::uint32_t>(n_blocks, [&](std::size_t b) {
+    // above +inf, so the largest bit pattern is the answer, NaN or infinite whenever one entry is. They
+    // are compared as signed words (never negative here) because baseline SSE2 has only signed 32-bit
+    // compares, which keeps the scan as fast as the finite test it replaced.
+    auto largest = platform::ordered_map<std::int32_t>(n_blocks, [&](std::size_t b) {
         std::size_t lo = b * block, hi = std::min(values.size(), lo + block);
-        std::uint32_t top = 0;
+        std::int32_t top = 0;
         for (std::size_t i = lo; i < hi; ++i) {
-            std::uint32_t bits;
+            std::int32_t bits;
             std::memcpy(&bits, &values[i], sizeof bits);
-            top = std::max(top, bits & 0x7FFFFFFFu);
+            bits &= 0x7FFFFFFF;
+            top = bits > top ? bits : top;
         }
         return top;
     });
-    std::uint32_t top = 0;
-    for (std::uint32_t t : largest) top = std::max(top, t);
+    std::int32_t top = 0;
+    for (std::int32_t t : largest) top = std::max(top, t);
     float magnitude;
     std::memcpy(&magnitude, &top, sizeof magnitude);
     return magnitude;
