@@ -401,6 +401,9 @@ OWN_ERRORS = [
     # (function, chunk changes, own changes, exception, message)
     ("gene_stats", {}, dict(out=noncontig((2, 5))), ValueError, "out must be C-contiguous"),
     ("gene_stats", {}, dict(out=np.zeros(9)), ValueError, "out must be (n_vars, 5)"),
+    # 5 × n_vars elements in the transposed shape: rows of five sums would be written across its columns
+    ("gene_stats", {}, dict(out=np.zeros((5, 2))), ValueError, "out must be (n_vars, 5)"),
+    ("gene_stats", {}, dict(out=np.zeros((2, 5, 1))), ValueError, "out must be (n_vars, 5)"),
     ("gene_stats", dict(cells=None), dict(out=np.zeros(9)), ValueError, "pass exactly one of cells / indptr"),
     ("gene_stats", dict(cells=None), dict(out=np.zeros((2, 5), np.float32)), TypeError, "argument 'out'"),
     ("gene_stats", dict(gene_map=np.array([0, 2**31 - 1], np.int32)), dict(out=noncontig((2, 5))), ValueError,
@@ -467,6 +470,7 @@ def test_own_checks_in_order(fn, chunk, own, exc, message):
 
 @pytest.mark.parametrize("fn, chunk, own", [
     ("gene_stats", dict(gene_map=np.array([], np.int32)), dict(out=np.zeros((0, 5)))),
+    ("gene_stats", {}, dict(out=np.zeros(10))),  # flat, the right length
     ("qc", dict(gene_map=np.array([-1, -4], np.int32)),
      dict(flag=np.zeros(0, bool), gene_ncells=np.zeros(0, np.uint32), gene_total=np.zeros(0))),
     ("group_gene_sums", {}, dict(group_of_row=np.full(2, NO_GROUP, np.uint32), sum=np.zeros((0, 2)),

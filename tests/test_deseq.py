@@ -60,6 +60,13 @@ def _call(**kw):
      "the model matrix is not full rank, so the model cannot be fit as specified"),
     (dict(design=np.column_stack([np.ones(6), np.zeros(6)])),
      "the model matrix is not full rank, so the model cannot be fit as specified"),
+    # A NaN gave NaN betas and p-values reported as success, an infinity "not full rank".
+    *[(dict(design=np.where(np.arange(12).reshape(6, 2) == 7, bad, two_groups(6))),
+       "design must hold only finite values") for bad in (np.nan, np.inf, -np.inf)],
+    *[(dict(reduced=np.where(np.arange(6)[:, None] == 4, bad, np.ones((6, 1)))),
+       "reduced must hold only finite values") for bad in (np.nan, np.inf, -np.inf)],
+    (dict(design=np.column_stack([np.ones(6), [0, 0, 0, 1, 1, np.nan]]), sf_type="Ratio"),
+     'sf_type must be "ratio" or "poscounts"'),  # the method strings are checked first
     (dict(reduced=np.ones((5, 1))), "reduced design must have one row per sample"),
     (dict(reduced=np.asfortranarray(two_groups(6)[:, ::-1] * [1, 2])), "reduced must be C-contiguous"),
     (dict(reduced=two_groups(6)),
@@ -488,6 +495,7 @@ def _overcommit_refuses_huge():
         return False
 
 
+@pytest.mark.needs_memory_error
 @pytest.mark.skipif(not _overcommit_refuses_huge(), reason="needs an allocator that refuses impossible sizes")
 def test_hat_matrix_allocation_failure_is_memory_error():
     # Mended: the samples × samples hat matrix of a design with 200,000 rows needs 320 GB.

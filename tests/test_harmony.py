@@ -74,6 +74,15 @@ Z, B = small()
         ((Z, B, [2], 2, [1, 1]), {"block_size": np.nan}, ValueError, "block_size must be in (0, 1] and sigma positive"),
         ((Z, B, [2], 2, [1, 1]), {"sigma": 0.0}, ValueError, "block_size must be in (0, 1] and sigma positive"),
         ((Z, B, [2], 2, [1, 1]), {"sigma": np.nan}, ValueError, "block_size must be in (0, 1] and sigma positive"),
+        ((Z, B, [2], 2, [1, 1]), {"block_size": np.inf}, ValueError, "block_size must be in (0, 1] and sigma positive"),
+        # Mended: these ran to NaN results reported as success.
+        ((Z, B, [2], 2, [1, 1]), {"sigma": np.inf}, ValueError, "sigma and alpha must be finite"),
+        ((Z, B, [2], 2, [1, 1]), {"alpha": np.nan}, ValueError, "sigma and alpha must be finite"),
+        ((Z, B, [2], 2, [1, 1]), {"alpha": -np.inf}, ValueError, "sigma and alpha must be finite"),
+        ((Z, B, [2], 2, [1, np.nan]), {}, ValueError, "theta/lambda must be finite"),
+        ((Z, B, [2], 2, [np.inf, 1]), {}, ValueError, "theta/lambda must be finite"),
+        ((Z, B, [2], 2, [1, 1]), {"lamb": [1.0, np.inf]}, ValueError, "theta/lambda must be finite"),
+        ((Z, B, [2], 2, [1, 1]), {"lamb": [np.nan, 1.0]}, ValueError, "theta/lambda must be finite"),
         ((Z, B, [2], 2, [1, 1]), {"max_iter_harmony": 0}, ValueError, "max_iter_harmony must be >= 1"),
         ((Z, B, [1], 2, [1]), {}, ValueError, "batch ids of covariate 0 out of range"),
         ((Z, B, [0], 2, []), {}, ValueError, "batch ids of covariate 0 out of range"),
@@ -109,8 +118,7 @@ def test_row_of_infinities_is_refused_after_the_run():
         varrow.harmony(z, batch, [2], 3, [1.0, 1.0], max_iter_harmony=1)
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="AddressSanitizer's operator new aborts instead of throwing")
+@pytest.mark.needs_memory_error
 def test_unsatisfiable_size_is_a_memory_error():
     """N = K = 2^23: the N × K responsibilities need 2^48 bytes, beyond any address space; the call must
     fail with MemoryError before the clustering work starts, not crash."""

@@ -1,5 +1,6 @@
 """Nearest-neighbour search: `knn_graph` and `knn_query`, exact and inverted-file paths."""
 import os
+import re
 import subprocess
 import sys
 
@@ -322,3 +323,46 @@ def test_numpy_bool_is_accepted_for_exact():
     a = varrow.knn_graph(X, 2, exact=np.bool_(True))
     b = varrow.knn_graph(X, 2, exact=True)
     assert same(a, b)
+
+
+# ---- magnitudes whose squares overflow float32 --------------------------------------------------------
+
+def refused_limit(call, name, d):
+    """The limit quoted by the refusal of `name`, a matrix of d columns."""
+    with pytest.raises(ValueError) as info:
+        call()
+    found = re.fullmatch(rf"{name} must hold values of magnitude at most (\S+) for {d} columns", str(info.value))
+    assert found, str(info.value)
+    return float(found.group(1))
+
+
+@pytest.mark.parametrize("d", [5, 64])
+def test_values_whose_squares_overflow_are_refused(d):
+    # Mended: x * 1e19 gave recall 0.16, with real neighbours reported at +inf, the missing-slot marker.
+    x = gaussian(300, d)
+    limit = refused_limit(lambda: varrow.knn_graph(x * F32(1e19), 5), "data", d)
+    # every squared distance of rows at the limit, at most 4·d·limit², stays a float32
+    assert 4 * d * limit * limit < np.finfo(F32).max
+    assert F32(limit) == limit  # quoted exactly: the limit itself is the largest accepted magnitude
+    assert refused_limit(lambda: varrow.knn_query(x * F32(1e19), x, 5), "reference", d) == limit
+    assert refused_limit(lambda: varrow.knn_query(x, x * F32(-1e19), 5), "query", d) == limit
+    over = x.copy()
+    over[3, 1] = np.nextafter(F32(limit), F32(np.inf))
+    assert refused_limit(lambda: varrow.knn_graph(over, 5), "data", d) == limit
+
+    # Up to the limit the search is exact arithmetic scaled by a power of two: the same neighbours, the
+    # distances scaled, on both paths.
+    scale = F32(2.0 ** np.floor(np.log2(limit / np.abs(x).max())))
+    big = x * scale
+    big[0, 0] = F32(limit)
+    small = x.copy()
+    small[0, 0] = F32(limit) / scale
+    for exact in (True, False):
+        ids, dist = varrow.knn_graph(small, 5, exact=exact)
+        big_ids, big_dist = varrow.knn_graph(big, 5, exact=exact)
+        np.testing.assert_array_equal(big_ids, ids)
+        np.testing.assert_array_equal(big_dist, dist * scale)
+        assert np.isfinite(big_dist).all()
+        q_ids, q_dist = varrow.knn_query(big, big[::3].copy(), 4, exact=exact)
+        np.testing.assert_array_equal(q_ids, varrow.knn_query(small, small[::3].copy(), 4, exact=exact)[0])
+        assert np.isfinite(q_dist).all()

@@ -167,6 +167,13 @@ GOOD = np.array([0.0, 1.0, 2.0, 3.0])
         (np.array([np.nan, 0.0, 1.0, 2.0]), GOOD, {}, ValueError, "x must be sorted"),
         (np.array([0.0, 1.0, 2.0, np.nan]), GOOD, {}, ValueError, "x must be sorted"),
         (np.array([np.nan]), np.array([1.0]), {}, ValueError, "x must be sorted"),
+        # Mended: an infinite x, or a non-finite y, came back as a success with unsmoothed or NaN points.
+        (np.array([0.0, 1.0, 2.0, np.inf]), GOOD, {}, ValueError, "x must hold only finite values"),
+        (np.array([-np.inf, 1.0, 2.0, 3.0]), GOOD, {}, ValueError, "x must hold only finite values"),
+        (GOOD, np.array([0.0, np.nan, 2.0, 3.0]), {}, ValueError, "y must hold only finite values"),
+        (GOOD, np.array([0.0, 1.0, np.inf, 3.0]), {}, ValueError, "y must hold only finite values"),
+        (GOOD, np.array([0.0, 1.0, 2.0, -np.inf]), {}, ValueError, "y must hold only finite values"),
+        (GOOD[::-1].copy(), np.full(4, np.nan), {}, ValueError, "x must be sorted"),
         (GOOD.astype(np.float32), GOOD, {}, TypeError, "argument 'x'"),
         (GOOD, GOOD.astype(np.int64), {}, TypeError, "argument 'y'"),
         (GOOD, GOOD, {"f": "wide"}, TypeError, "argument 'f'"),

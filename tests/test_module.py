@@ -284,3 +284,133 @@ def test_output_borrowed_by_a_concurrent_call_is_refused():
     once = np.zeros_like(out)
     varrow.gene_stats(*small, once)
     np.testing.assert_allclose(out, expected + admitted * once, rtol=1e-12)
+
+
+# ---- misaligned arrays ---------------------------------------------------------------------------------
+
+U32, I32, I64, F32 = np.uint32, np.int32, np.int64, np.float32
+
+
+def _chunk(**own):
+    """The nine chunk arguments (one entry, n_rows = 1, n_vars = 3) and the function's own."""
+    return dict(genes=np.zeros(1, U32), values=np.ones(1, F32), cell_map=np.zeros(1, I64),
+                gene_map=np.arange(3, dtype=I32), target_sum=0.0, log1p=False, cells=np.zeros(1, U32), indptr=None,
+                first_cell=0, **own)
+
+
+def _edges(**more):
+    return dict(n=3, rows=np.array([0, 1], U32), cols=np.array([1, 2], U32), weights=np.ones(2, F32), **more)
+
+
+_SCALE = dict(scale=True, mean=np.zeros(2), std=np.ones(2), max_value=0.0)
+_Z = np.random.default_rng(0).normal(size=(20, 3)).astype(F32)
+_SAMPLES = np.column_stack([np.ones(6), [0, 0, 0, 1, 1, 1]])
+
+# Every function with a valid call, and the array argument to misalign in it.
+ALIGNMENT_CASES = [
+    ("knn_graph", lambda: dict(data=_Z.copy(), k=2), "data"),
+    ("connectivities", lambda: dict(indices=np.array([[1], [0]], U32), distances=np.ones((2, 1), F32),
+                                    n_neighbors=2), "distances"),
+    ("leiden", lambda: _edges(), "rows"),
+    ("umap", lambda: _edges(n_epochs=2), "weights"),
+    ("materialize", lambda: _chunk(), "cell_map"),
+    ("gene_stats", lambda: _chunk(out=np.zeros((3, 5))), "out"),
+    ("qc", lambda: _chunk(flag=np.zeros(3, bool), cell_total=np.zeros(1), cell_ngenes=np.zeros(1, U32),
+                          cell_flag=np.zeros(1), gene_ncells=np.zeros(3, U32), gene_total=np.zeros(3)),
+     "cell_ngenes"),
+    ("collect_gene_block", lambda: _chunk(group_of_row=np.zeros(1, U32), lo=0, hi=3), "group_of_row"),
+    ("gram_accumulate", lambda: _chunk(sub_map=np.array([0, 1, -1], I32), gram=np.zeros((2, 2)),
+                                       colsum=np.zeros(2), **_SCALE), "sub_map"),
+    ("pca_from_gram", lambda: dict(gram=np.eye(2), colsum=np.zeros(2), n=4, k=1), "gram"),
+    ("project", lambda: _chunk(sub_map=np.array([0, 1, -1], I32), loadings=np.ones((2, 2)),
+                               out=np.zeros((1, 2), F32), **_SCALE), "std"),
+    ("group_gene_sums", lambda: _chunk(group_of_row=np.zeros(1, U32), sum=np.zeros((1, 3)), sumsq=np.zeros((1, 3)),
+                                       nnz=np.zeros((1, 3)), clip=None), "nnz"),
+    ("wilcoxon_rank_sums", lambda: dict(genes=np.zeros(2, U32), values=np.ones(2, F32), groups=np.array([0, 1], U32),
+                                        n_genes=1, group_sizes=np.array([1, 1], np.uint64)), "group_sizes"),
+    ("weighted_row_sums", lambda: _chunk(w=np.ones(3), out=np.zeros(1)), "w"),
+    ("t_pvalues", lambda: dict(t=np.ones(3), df=np.ones(3)), "df"),
+    ("normal_pvalues", lambda: dict(z=np.ones(3)), "z"),
+    ("group_gene_totals", lambda: _chunk(group_of_row=np.zeros(1, U32), sum=np.zeros((1, 3))), "sum"),
+    ("deseq2_fit", lambda: dict(counts=np.arange(1.0, 13.0).reshape(2, 6), design=_SAMPLES.copy()), "counts"),
+    ("lowess", lambda: dict(x=np.arange(4.0), y=np.ones(4)), "y"),
+    ("harmony", lambda: dict(z=_Z.copy(), batch=np.repeat([[0, 1]], 10, axis=0).reshape(1, 20).astype(U32),
+                             levels=[2], n_clusters=2, theta=[1.0, 1.0], max_iter_harmony=1), "batch"),
+    ("leiden_sweep", lambda: _edges(resolutions=[1.0], seeds=[0]), "cols"),
+    ("knn_query", lambda: dict(reference=_Z.copy(), query=_Z[:4].copy(), k=2), "query"),
+]
+
+
+def misaligned(a):
+    """A writeable copy of `a` one byte past an aligned address."""
+    buf = bytearray(a.nbytes + a.itemsize)
+    m = np.ndarray(a.shape, a.dtype, buffer=buf, offset=1)
+    m[...] = a
+    assert m.flags.c_contiguous and not m.flags.aligned
+    return m
+
+
+def test_alignment_table_covers_every_function():
+    assert sorted(name for name, _, _ in ALIGNMENT_CASES) == sorted(varrow.__all__)
+
+
+@pytest.mark.parametrize("name, args, param", ALIGNMENT_CASES, ids=[c[0] for c in ALIGNMENT_CASES])
+def test_misaligned_array_is_refused(name, args, param):
+    fn = getattr(varrow, name)
+    fn(**args())  # the call is valid as it stands
+    kwargs = args()
+    kwargs[param] = misaligned(kwargs[param])
+    outputs = {k: v.copy() for k, v in kwargs.items() if isinstance(v, np.ndarray)}
+    with pytest.raises(ValueError) as err:
+        fn(**kwargs)
+    assert str(err.value) == f"{param} must be aligned"
+    for k, v in outputs.items():  # refused before any work: nothing written
+        np.testing.assert_array_equal(kwargs[k], v)
+
+
+def test_empty_misaligned_array_holds_nothing_to_misread():
+    empty = np.ndarray((0,), np.float64, buffer=bytearray(9), offset=1)
+    assert varrow.t_pvalues(empty, empty).shape == (0,)
+
+
+# ---- impossible sizes ----------------------------------------------------------------------------------
+
+_NO_EDGES = (np.zeros(0, U32), np.zeros(0, U32), np.zeros(0, F32))
+
+
+@pytest.mark.parametrize("n, n_components", [(2**60, 2), (2**61, 2), (1, 2**64 - 1), (2**40, 2**30)])
+def test_impossible_size_is_memory_error(n, n_components):
+    # Mended: the containers' length_error came out as the internal failure.
+    with pytest.raises(MemoryError, match=r"^memory allocation"):
+        varrow.umap(n, *_NO_EDGES, n_components=n_components)
+
+
+# ---- sequences whose len() lies -------------------------------------------------------------------------
+
+class ClaimsLength:
+    """A sequence of `items` whose len() claims `claimed` items."""
+
+    def __init__(self, items, claimed):
+        self.items, self.claimed = list(items), claimed
+
+    def __len__(self):
+        return self.claimed
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+@pytest.mark.parametrize("claimed", [2**40, 2**62, 2**63, 0])
+def test_sequence_length_is_only_a_hint(claimed):
+    # Mended: a claim of 2**40 or 2**62 items was reserved up front (MemoryError or internal failure).
+    rows, cols, w = np.array([0, 1, 2], U32), np.array([1, 2, 3], U32), np.ones(3, F32)
+    labels = varrow.leiden_sweep(4, rows, cols, w, ClaimsLength([1.0, 0.5], claimed), ClaimsLength([0, 1], claimed))
+    np.testing.assert_array_equal(labels, varrow.leiden_sweep(4, rows, cols, w, [1.0, 0.5], [0, 1]))
+    z = _Z.copy()
+    batch = np.zeros((1, 20), U32)
+    batch[0, 10:] = 1
+    got = varrow.harmony(z, batch, ClaimsLength([2], claimed), 2, ClaimsLength([1.0, 2.0], claimed),
+                         lamb=ClaimsLength([1.0, 1.0], claimed), max_iter_harmony=1)
+    want = varrow.harmony(z, batch, [2], 2, [1.0, 2.0], lamb=[1.0, 1.0], max_iter_harmony=1)
+    # (harmony's parallel sums may differ in the last bits between runs)
+    np.testing.assert_allclose(got["Z_corr"], want["Z_corr"], rtol=1e-5, atol=1e-6)

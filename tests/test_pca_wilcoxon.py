@@ -153,21 +153,25 @@ def test_scaled_value(value, max_value, want):
     assert gram[0] == pytest.approx(want * want, rel=1e-15)
 
 
-@pytest.mark.parametrize("mean, max_value, first", [
-    (0.5, 0.0, np.inf),   # z = +inf
-    (0.0, 3.0, np.nan),   # z0 = 0/0 stays NaN through the clipping
-    (0.5, 3.0, 6.0),      # z and z0 clip to +3 and -3: finite again
-])
-def test_zero_std_is_accumulated_as_it_is(mean, max_value, first):
+@pytest.mark.parametrize("max_value", [0.0, 0.4])
+def test_zero_std_column_is_scaled_with_one(max_value):
+    """A constant gene (std 0) is standardised with std 1, the usual convention, instead of giving ±inf/NaN."""
+    mean, std = np.array([0.5, 0.0]), np.array([0.0, 1.0])
+    values = np.array([1.0, 2.0])
     gram, colsum = np.zeros((2, 2)), np.zeros(2)
-    varrow.gram_accumulate(*single_cell([0, 1], [1.0, 2.0], n_vars=2), np.arange(2, dtype=np.int32), gram, colsum,
-                           True, np.array([mean, 0.0]), np.array([0.0, 1.0]), max_value)
-    np.testing.assert_array_equal(colsum, [first, 2.0])
-    if np.isfinite(first):
-        varrow.pca_from_gram(gram, colsum, 4, 2)
-    else:  # never handed to the eigensolver
-        with pytest.raises(RuntimeError, match="^NoConvergence$"):
-            varrow.pca_from_gram(gram, colsum, 4, 2)
+    varrow.gram_accumulate(*single_cell([0, 1], values, n_vars=2), np.arange(2, dtype=np.int32), gram, colsum,
+                           True, mean, std, max_value)
+    unit = np.where(std == 0, 1.0, std)
+    z, z0 = (values - mean) / unit, -mean / unit
+    if max_value > 0:
+        z, z0 = np.clip(z, -max_value, max_value), np.clip(z0, -max_value, max_value)
+    want = z - z0
+    np.testing.assert_array_equal(colsum, want)
+    np.testing.assert_array_equal(gram, np.triu(np.outer(want, want)))
+    out = np.zeros((1, 1), np.float32)
+    varrow.project(*single_cell([0, 1], values, n_vars=2), np.arange(2, dtype=np.int32), np.ones((2, 1)), out,
+                   True, mean, std, max_value)
+    assert out[0, 0] == np.float32(want.sum())
 
 
 @pytest.mark.parametrize("layout", LAYOUTS)
@@ -248,12 +252,19 @@ GRAM_AND_PROJECT_ERRORS = [
     (dict(scale=True, mean=D2, std=np.ones(3)), "mean/std must have length d"),
     (dict(scale=False, mean=strided(D2), std=D2), "mean must be C-contiguous"),
     (dict(scale=False, mean=D2, std=strided(D2)), "std must be C-contiguous"),
+    (dict(scale=True, mean=np.array([0.0, np.nan]), std=np.ones(2)), "mean must hold only finite values"),
+    (dict(scale=True, mean=np.array([-np.inf, 0.0]), std=np.ones(2)), "mean must hold only finite values"),
+    (dict(scale=True, mean=D2, std=np.array([1.0, -1.0])), "std must hold only finite, non-negative values"),
+    (dict(scale=True, mean=D2, std=np.array([np.inf, 1.0])), "std must hold only finite, non-negative values"),
+    (dict(scale=True, mean=D2, std=np.array([1.0, np.nan])), "std must hold only finite, non-negative values"),
 ]
 
 
 @pytest.mark.parametrize("override, message", GRAM_AND_PROJECT_ERRORS + [
     (dict(gram=np.ones(5)), "gram must be (d, d)"),
     (dict(gram=np.ones((3, 3))), "gram must be (d, d)"),
+    (dict(gram=np.ones((1, 4))), "gram must be (d, d)"),  # d² elements, but not d per row
+    (dict(gram=np.ones((2, 2, 1))), "gram must be (d, d)"),
     (dict(colsum=strided(np.ones(2))), "colsum must be C-contiguous"),
     (dict(gram=strided(np.ones((2, 2)))), "gram must be C-contiguous"),
 ])
@@ -274,6 +285,9 @@ def test_gram_errors_leave_outputs_untouched(override, message):
     (dict(loadings=strided(np.ones((2, 2)))), "loadings must be C-contiguous"),
     (dict(out=np.ones((1, 2), np.float32)), "out must be (n_rows, k)"),
     (dict(out=np.ones(3, np.float32)), "out must be (n_rows, k)"),
+    # n_rows × k elements as (k, n_rows): the rows would be written across the wrong layout
+    (dict(loadings=np.ones((2, 3)), out=np.ones((3, 2), np.float32)), "out must be (n_rows, k)"),
+    (dict(out=np.ones((2, 2, 1), np.float32)), "out must be (n_rows, k)"),
     (dict(out=strided(np.ones((2, 2), np.float32))), "out must be C-contiguous"),
 ])
 def test_project_errors_leave_outputs_untouched(override, message):
@@ -699,6 +713,7 @@ def test_rank_sums_refuse_non_contiguous(name):
         varrow.wilcoxon_rank_sums(args["genes"], args["values"], args["groups"], 1, args["group_sizes"])
 
 
+@pytest.mark.needs_memory_error
 def test_rank_sums_beyond_memory_is_memory_error():
     with pytest.raises(MemoryError):
         varrow.wilcoxon_rank_sums(np.zeros(0, U32), np.zeros(0, np.float32), np.zeros(0, U32), 2 ** 62,

@@ -1,5 +1,6 @@
 // Input checks and the set-up of the working state.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <unordered_map>
@@ -49,6 +50,13 @@ std::optional<std::string> check_inputs(std::span<const float> z, std::size_t n,
         return "theta/lambda must have one value per batch level";
     if (!(params.block_size > 0 && params.block_size <= 1 && params.sigma > 0))
         return "block_size must be in (0, 1] and sigma positive";
+    // NB: an infinite sigma or a non-finite penalty turns every responsibility or correction into NaN,
+    // which the run would otherwise report as a result.
+    if (!std::isfinite(params.sigma) || !std::isfinite(params.alpha)) return "sigma and alpha must be finite";
+    auto finite = [](double v) { return std::isfinite(v); };
+    if (!std::all_of(params.theta.begin(), params.theta.end(), finite) ||
+        (params.lamb && !std::all_of(params.lamb->begin(), params.lamb->end(), finite)))
+        return "theta/lambda must be finite";
     if (params.max_iter_harmony < 1) return "max_iter_harmony must be >= 1";
     std::size_t off = 0;
     for (std::size_t c = 0; c < n_cov; ++c) {

@@ -22,7 +22,9 @@ struct ScaleParams {
     // does not store (an implicit zero) and an explicit zero both scale to exactly 0.
     double apply(float v, std::size_t c) const {
         if (!scale) return static_cast<double>(v);
-        const double m = mean[c], s = std[c];
+        // NB: a zero std is a constant column: it is scaled with 1, so its values centre instead of
+        // turning into infinities and NaN (the entry routine refuses negative and non-finite ones).
+        const double m = mean[c], s = std[c] == 0 ? 1.0 : std[c];
         double z = (static_cast<double>(v) - m) / s;
         double z0 = (-m) / s;
         if (max_value > 0) {  // NB: std::max / std::min keep a NaN first argument, so NaN stays NaN

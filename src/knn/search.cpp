@@ -317,20 +317,36 @@ std::vector<float> rerank_rows(const RowMatrix& queries, const RowMatrix& m, std
     return dist;
 }
 
-bool all_finite(std::span<const float> values) {
+float max_magnitude(std::span<const float> values) {
     constexpr std::size_t block = std::size_t{1} << 16;
     const std::size_t n_blocks = (values.size() + block - 1) / block;
-    auto finite = platform::ordered_map<char>(n_blocks, [&](std::size_t b) {
+    // NB: with the sign bit cleared, the bits of a float order like its magnitude, and every NaN lies
+    // above +inf, so the largest bit pattern is the answer, NaN or infinite whenever one entry is. They
+    // are compared as signed words (never negative here) because baseline SSE2 has only signed 32-bit
+    // compares, which keeps the scan as fast as the finite test it replaced.
+    auto largest = platform::ordered_map<std::int32_t>(n_blocks, [&](std::size_t b) {
         std::size_t lo = b * block, hi = std::min(values.size(), lo + block);
-        std::uint32_t non_finite = 0;
+        std::int32_t top = 0;
         for (std::size_t i = lo; i < hi; ++i) {
-            std::uint32_t bits;
+            std::int32_t bits;
             std::memcpy(&bits, &values[i], sizeof bits);
-            non_finite |= (bits & 0x7F800000u) == 0x7F800000u;  // exponent all ones: infinity or NaN
+            bits &= 0x7FFFFFFF;
+            top = bits > top ? bits : top;
         }
-        return static_cast<char>(non_finite == 0);
+        return top;
     });
-    return std::all_of(finite.begin(), finite.end(), [](char f) { return f != 0; });
+    std::int32_t top = 0;
+    for (std::int32_t t : largest) top = std::max(top, t);
+    float magnitude;
+    std::memcpy(&magnitude, &top, sizeof magnitude);
+    return magnitude;
+}
+
+float magnitude_limit(std::size_t d) {
+    if (d == 0) return inf;
+    const double limit = std::sqrt(static_cast<double>(std::numeric_limits<float>::max()) / (8.0 * static_cast<double>(d)));
+    const double unit = std::pow(10.0, std::floor(std::log10(limit)) - 2);
+    return static_cast<float>(std::floor(limit / unit) * unit);
 }
 
 }  // namespace varrow::knn

@@ -138,7 +138,14 @@ void rerank_row(std::span<const float> query_row, const RowMatrix& m, std::span<
 std::vector<float> rerank_rows(const RowMatrix& queries, const RowMatrix& m, std::span<std::uint32_t> idx,
                                std::size_t k);
 
-// True when no entry is NaN or infinite (scanned in parallel).
-bool all_finite(std::span<const float> values);
+// The largest magnitude of an entry, 0 for no entries; NaN or +inf when some entry is not finite (scanned
+// in parallel).
+float max_magnitude(std::span<const float> values);
+
+// The largest entry magnitude the search takes in rows of d columns. Below it every squared norm is at
+// most FLT_MAX / 8, so the norm trick's sums and doubled dot products and every squared distance (at most
+// 4 max |x|²) stay finite in float32 with a factor of two to spare for rounding. Rounded down to three
+// significant digits, so that it can be quoted exactly; +inf for d = 0.
+float magnitude_limit(std::size_t d);
 
 }  // namespace varrow::knn

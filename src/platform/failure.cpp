@@ -19,7 +19,7 @@ bool backtrace_wanted() {
 
 }  // namespace
 
-void fail(const std::string& text, std::source_location where) {
+void report_failure(const std::string& text, std::source_location where) {
     char name[64] = "<unnamed>";
     pthread_getname_np(pthread_self(), name, sizeof name);
     std::fprintf(stderr, "varrow: thread '%s' failed at %s:%u: %s\n", name, where.file_name(),
@@ -32,6 +32,10 @@ void fail(const std::string& text, std::source_location where) {
         std::fputs("note: run with VARROW_BACKTRACE=1 to display a backtrace\n", stderr);
     }
     std::fflush(stderr);
+}
+
+void fail(const std::string& text, std::source_location where) {
+    report_failure(text, where);
     throw InternalFailure(text);
 }
 

@@ -31,7 +31,10 @@ struct AllocationFailure : std::bad_alloc {
 namespace platform {
 
 // Writes the failure report (thread name, source location, text, and a backtrace when VARROW_BACKTRACE=1)
-// to standard error, then throws InternalFailure carrying `text`.
+// to standard error.
+void report_failure(const std::string& text, std::source_location where = std::source_location::current());
+
+// report_failure, then throws InternalFailure carrying `text`.
 [[noreturn]] void fail(const std::string& text, std::source_location where = std::source_location::current());
 
 // Size arithmetic on values that come from arguments: overflow is an allocation that can never succeed.

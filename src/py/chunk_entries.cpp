@@ -27,7 +27,7 @@ Ref gene_stats(Call& c) {
     auto [v, n_rows] = view(args);
     const std::size_t nv = n_vars(v);
     auto out = sl_mut<double>(out_arr);
-    if (out.size() != 5 * nv) value_error("out must be (n_vars, 5)");
+    if (out.size() != 5 * nv || !rows_of(out_arr, 5)) value_error("out must be (n_vars, 5)");
     without_gil([&] { kernels::gene_stats(v, out); });
     return none();
 }

@@ -14,7 +14,10 @@ namespace varrow::py {
 
 namespace {
 
-deseq::Design make_design(std::vector<double> x, std::size_t n_samples, std::size_t n_coefs) {
+// NB: a NaN in a model matrix makes every coefficient and p-value NaN, and an infinity reads as a rank
+// defect, so both are refused before the rank test; `name` is the parameter's name.
+deseq::Design make_design(const char* name, std::vector<double> x, std::size_t n_samples, std::size_t n_coefs) {
+    check_finite(x, name);
     auto d = deseq::Design::make(std::move(x), n_samples, n_coefs);
     if (!d) value_error(d.message);
     return std::move(*d.value);
@@ -61,12 +64,12 @@ Ref deseq2_fit(Call& c) {
     options.min_mu = min_mu;
     options.min_replicates_for_replace = min_replicates;
 
-    const deseq::Design design = make_design(std::move(design_x), n_samples, n_coefs);
+    const deseq::Design design = make_design("design", std::move(design_x), n_samples, n_coefs);
     std::optional<deseq::Design> reduced;
     if (reduced_arr) {
         if (reduced_arr->dim(0) != n_samples) value_error("reduced design must have one row per sample");
         const auto rv = sl<double>(*reduced_arr);
-        reduced = make_design(std::vector<double>(rv.begin(), rv.end()), n_samples, reduced_arr->dim(1));
+        reduced = make_design("reduced", std::vector<double>(rv.begin(), rv.end()), n_samples, reduced_arr->dim(1));
     }
 
     auto outcome = without_gil([&] {

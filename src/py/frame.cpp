@@ -1,6 +1,7 @@
 #include "py/frame.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "platform/failure.hpp"
@@ -181,9 +182,12 @@ std::vector<T> to_list_of(PyObject* obj, Elem&& elem) {
     if (PyUnicode_Check(obj)) raise(PyExc_TypeError, "a str cannot be taken as a sequence of numbers");
     if (!PySequence_Check(obj)) cannot_convert(obj, "Sequence");
     std::vector<T> out;
+    // NB: len() is only a hint (a sequence may claim far more items than it yields), so it never
+    // reserves more than a small bound; iteration decides the length.
+    constexpr Py_ssize_t max_reserved = 4096;
     Py_ssize_t hint = PySequence_Size(obj);
     if (hint < 0) PyErr_Clear();
-    else out.reserve(static_cast<std::size_t>(hint));
+    else out.reserve(static_cast<std::size_t>(std::min(hint, max_reserved)));
     Ref it = checked(PyObject_GetIter(obj));
     while (PyObject* raw = PyIter_Next(it.get())) {
         Ref item(raw);
@@ -391,14 +395,29 @@ std::size_t Array::size() const {
     return n;
 }
 
-void require_contiguous(const Array& a) {
-    if (!a.c_contiguous()) value_error(std::string(a.name) + " must be C-contiguous");
+bool Array::aligned() const {
+    const auto address = reinterpret_cast<std::uintptr_t>(data());
+    return size() == 0 || address % static_cast<std::uintptr_t>(item_size(type)) == 0;
 }
+
+void require_flat(const Array& a) {
+    if (!a.c_contiguous()) value_error(std::string(a.name) + " must be C-contiguous");
+    // NB: a view made at an odd byte offset of a buffer is a valid NumPy array, but reading its elements
+    // through a typed pointer is undefined behaviour.
+    if (!a.aligned()) value_error(std::string(a.name) + " must be aligned");
+}
+
+bool rows_of(const Array& a, std::size_t width) { return a.ndim() <= 1 || (a.ndim() == 2 && a.dim(1) == width); }
 
 void check_len(const char* names, std::initializer_list<std::size_t> lengths) {
     const std::size_t* l = lengths.begin();
     bool equal = lengths.size() < 2 || (l[0] == l[1] && (lengths.size() < 3 || l[1] == l[2]));
     if (!equal) value_error(std::string(names) + " must have equal length");
+}
+
+void check_finite(std::span<const double> values, const char* name) {
+    for (double v : values)
+        if (!std::isfinite(v)) value_error(std::string(name) + " must hold only finite values");
 }
 
 void check_ids(std::span<const std::uint32_t> ids, std::uint64_t n, const char* name) {

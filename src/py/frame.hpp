@@ -85,14 +85,17 @@ struct Array {
     // Flat element count: the product of the dimensions (1 for no dimensions).
     std::size_t size() const;
     bool c_contiguous() const { return numpy::fields(obj)->flags & numpy::c_contiguous_flag; }
+    // Whether the first element sits at a multiple of the element size (always true with no elements).
+    bool aligned() const;
     void* data() const { return numpy::fields(obj)->data; }
 };
 
-// Flat views (row-major order); "{name} must be C-contiguous" when the array is not C-contiguous.
-void require_contiguous(const Array& a);
+// Flat views (row-major order): "{name} must be C-contiguous" when the array is not C-contiguous, then
+// "{name} must be aligned" when its elements cannot be read through a typed pointer.
+void require_flat(const Array& a);
 template <class T>
 std::span<const T> sl(const Array& a) {
-    require_contiguous(a);
+    require_flat(a);
     return {static_cast<const T*>(a.data()), a.size()};
 }
 template <class T>
@@ -101,12 +104,19 @@ std::span<const T> contiguous(const Array& a) {
 }
 template <class T>
 std::span<T> sl_mut(const Array& a) {
-    require_contiguous(a);
+    require_flat(a);
     return {static_cast<T*>(a.data()), a.size()};
 }
 
+// Whether an output that is written flat has rows of `width` elements: true for an array of at most one
+// dimension and for a two-dimensional one whose second dimension is `width`, false for any other shape
+// (a right-sized array of the wrong shape would be written in the wrong layout).
+bool rows_of(const Array& a, std::size_t width);
+
 // "{names} must have equal length" unless the lengths agree (names is one literal, e.g. "t, df").
 void check_len(const char* names, std::initializer_list<std::size_t> lengths);
+// "{name} must hold only finite values" at the first NaN or infinity.
+void check_finite(std::span<const double> values, const char* name);
 // "{name} index out of range" at the first id not below n.
 void check_ids(std::span<const std::uint32_t> ids, std::uint64_t n, const char* name);
 

@@ -1,4 +1,6 @@
 // Nearest-neighbour entries: the k-NN graph of one matrix and reference/query search.
+#include <cmath>
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -16,9 +18,30 @@ void check_row_count(const Array& a) {
         value_error(std::string(a.name) + " must have at most 4294967295 rows");
 }
 
+// What the entry scan found wrong with one matrix, or nothing.
+struct Refusal {
+    const char* name = nullptr;
+    float limit = 0;  // 0: a value is not finite
+};
+
 // NB: a NaN or infinite entry would turn the norm trick's distances into NaN, which the search clamps to
-// 0 and so makes such a row everyone's nearest neighbour: non-finite input is refused instead.
-[[noreturn]] void non_finite(const char* name) { value_error(std::string(name) + " must hold only finite values"); }
+// 0 and so makes such a row everyone's nearest neighbour; a finite entry above the magnitude limit makes
+// squared norms or distances overflow to +inf, the marker of a missing neighbour. Both are refused.
+bool scan(const char* name, std::span<const float> values, std::size_t d, Refusal& refusal) {
+    const float largest = knn::max_magnitude(values);
+    const float limit = knn::magnitude_limit(d);
+    if (!std::isfinite(largest)) refusal = {name, 0};
+    else if (largest > limit) refusal = {name, limit};
+    return refusal.name == nullptr;
+}
+
+[[noreturn]] void refuse(const Refusal& r, std::size_t d) {
+    if (r.limit == 0) value_error(std::string(r.name) + " must hold only finite values");
+    char text[160];
+    std::snprintf(text, sizeof text, "%s must hold values of magnitude at most %.3g for %zu columns", r.name,
+                  static_cast<double>(r.limit), d);
+    value_error(text);
+}
 
 Ref pack(knn::KnnGraph&& graph) {
     const std::size_t n = graph.n, k = graph.k;
@@ -37,11 +60,12 @@ Ref knn_graph(Call& c) {
     auto data = sl<float>(data_arr);
     check_row_count(data_arr);
     const std::size_t n = data_arr.dim(0), d = data_arr.dim(1);
+    Refusal refusal;
     auto graph = without_gil([&]() -> std::optional<knn::KnnGraph> {
-        if (!knn::all_finite(data)) return std::nullopt;
+        if (!scan("data", data, d, refusal)) return std::nullopt;
         return knn::knn(knn::RowMatrix::make(data, n, d), k, exact, seed);
     });
-    if (!graph) non_finite("data");
+    if (!graph) refuse(refusal, d);
     return pack(std::move(*graph));
 }
 
@@ -57,15 +81,13 @@ Ref knn_query(Call& c) {
     check_row_count(ref_arr);
     check_row_count(query_arr);
     const std::size_t d = ref_arr.dim(1);
-    const char* refused = nullptr;
+    Refusal refusal;
     auto graph = without_gil([&]() -> std::optional<knn::KnnGraph> {
-        if (!knn::all_finite(reference)) refused = "reference";
-        else if (!knn::all_finite(query)) refused = "query";
-        if (refused != nullptr) return std::nullopt;
+        if (!scan("reference", reference, d, refusal) || !scan("query", query, d, refusal)) return std::nullopt;
         return knn::knn_query(knn::RowMatrix::make(reference, ref_arr.dim(0), d),
                               knn::RowMatrix::make(query, query_arr.dim(0), d), k, exact, seed);
     });
-    if (!graph) non_finite(refused);
+    if (!graph) refuse(refusal, d);
     return pack(std::move(*graph));
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -128,6 +129,9 @@ void raise_internal_failure(const std::string& text) {
     PyErr_SetString(type, text.c_str());
 }
 
+constexpr const char* beyond_address_space = "memory allocation failed: the size exceeds the address space";
+constexpr const char* no_message = "varrow: internal failure without a message";
+
 PyObject* dispatch(std::size_t i, PyObject* args, PyObject* kwargs) {
     try {
         Call call(signature_of(i), args, kwargs);
@@ -136,13 +140,19 @@ PyObject* dispatch(std::size_t i, PyObject* args, PyObject* kwargs) {
     } catch (InternalFailure& e) {
         raise_internal_failure(e.text);
     } catch (AllocationFailure& e) {
-        PyErr_Format(PyExc_MemoryError, "memory allocation of %zu bytes failed", e.bytes);
+        if (e.bytes == static_cast<std::size_t>(-1)) PyErr_SetString(PyExc_MemoryError, beyond_address_space);
+        else PyErr_Format(PyExc_MemoryError, "memory allocation of %zu bytes failed", e.bytes);
     } catch (std::bad_alloc&) {
         PyErr_SetString(PyExc_MemoryError, "memory allocation failed");
+    } catch (std::length_error&) {
+        // NB: what the standard containers throw for a size beyond max_size(), before allocating anything.
+        PyErr_SetString(PyExc_MemoryError, beyond_address_space);
     } catch (std::exception& e) {
+        platform::report_failure(e.what());
         raise_internal_failure(e.what());
     } catch (...) {
-        raise_internal_failure("varrow: internal failure without a message");
+        platform::report_failure(no_message);
+        raise_internal_failure(no_message);
     }
     if (PyErr_Occurred() == nullptr)
         PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
@@ -179,7 +189,7 @@ PyObject* the_module = nullptr;
 
 // Creates the module and registers the functions in table order; nullptr with an error set on failure.
 PyObject* create_module() {
-    Ref module(PyModule_Create2(&module_def, PYTHON_API_VERSION));
+    Ref module(PyModule_Create2(&module_def, PYTHON_ABI_VERSION));
     if (!module) return nullptr;
     Ref module_name(PyUnicode_FromString("varrow"));
     if (!module_name) return nullptr;

@@ -1,6 +1,8 @@
 // The chunked PCA (Gram accumulation, components from the Gram matrix, projection), the gene-block
 // extraction and the Wilcoxon rank sums. The chunk functions convert all their arguments, run the chunk
 // checks and their own in a fixed order before anything is written, then the kernel without the lock.
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -40,7 +42,14 @@ kernels::ScaleParams transform(bool scale, const std::optional<Array>& mean, con
     if (mean && std_dev) {
         auto m = sl<double>(*mean);
         auto s = sl<double>(*std_dev);
-        if (scale && (m.size() != d || s.size() != d)) value_error("mean/std must have length d");
+        if (scale) {
+            if (m.size() != d || s.size() != d) value_error("mean/std must have length d");
+            // NB: a zero std is a constant column (the kernel scales it with 1); anything else that is not
+            // a positive finite number would fill the Gram matrix with infinities or NaN.
+            check_finite(m, "mean");
+            if (!std::all_of(s.begin(), s.end(), [](double v) { return std::isfinite(v) && v >= 0; }))
+                value_error("std must hold only finite, non-negative values");
+        }
         return {m, s, max_value, scale};
     }
     if (scale) value_error("scale=True needs mean and std");
@@ -78,6 +87,7 @@ Ref gram_accumulate(Call& c) {
     std::size_t d = colsum.size();
     auto gram = sl_mut<double>(gram_arr);
     check_gram(gram.size(), d);
+    if (!rows_of(gram_arr, d)) value_error("gram must be (d, d)");
     check_sub(sub_map, n_var, d);
     kernels::ScaleParams scale = transform(sa.scale, sa.mean, sa.std_dev, d, sa.max_value);
     without_gil([&] { kernels::gram_accumulate(v, sub_map, scale, gram, colsum); });
@@ -100,7 +110,8 @@ Ref project(Call& c) {
     check_sub(sub_map, n_var, d);
     auto out = sl_mut<float>(out_arr);
     std::size_t needed;
-    if (__builtin_mul_overflow(n_rows, k, &needed) || out.size() < needed) value_error("out must be (n_rows, k)");
+    if (__builtin_mul_overflow(n_rows, k, &needed) || out.size() < needed || !rows_of(out_arr, k))
+        value_error("out must be (n_rows, k)");
     kernels::ScaleParams scale = transform(sa.scale, sa.mean, sa.std_dev, d, sa.max_value);
     without_gil([&] { kernels::project(v, sub_map, scale, loadings, k, out); });
     return none();
