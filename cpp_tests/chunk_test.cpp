@@ -11,7 +11,7 @@
 using varrow::kernels::balanced_parts;
 using varrow::kernels::CellSpan;
 using varrow::kernels::Part;
-using varrow::kernels::variable_blocks;
+using varrow::kernels::balanced_ranges;
 
 namespace {
 
@@ -67,9 +67,9 @@ TEST(BalancedParts, ChunkWithoutEntriesIsOnePart) {
 
 TEST(VariableBlocks, BalancedByEntryCount) {
     std::vector<std::uint64_t> per_var{10, 0, 0, 10, 20};
-    EXPECT_EQ(variable_blocks(per_var, 40, 4), (std::vector<std::uint32_t>{0, 1, 4, 5}));
-    EXPECT_EQ(variable_blocks(per_var, 40, 1), (std::vector<std::uint32_t>{0, 5}));
-    EXPECT_EQ(variable_blocks({}, 0, 4), (std::vector<std::uint32_t>{0}));
+    EXPECT_EQ(balanced_ranges(per_var, 40, 4), (std::vector<std::uint32_t>{0, 1, 4, 5}));
+    EXPECT_EQ(balanced_ranges(per_var, 40, 1), (std::vector<std::uint32_t>{0, 5}));
+    EXPECT_EQ(balanced_ranges({}, 0, 4), (std::vector<std::uint32_t>{0}));
 }
 
 TEST(ChunkViewCell, FillsTheBufferWithKeptTransformedEntries) {

@@ -7,25 +7,20 @@ namespace varrow::kernels {
 
 std::optional<std::size_t> ChunkView::cell(std::uint32_t cell, std::size_t start, std::size_t end,
                                            std::vector<Entry>& buffer) const {
-    buffer.clear();
-    if (!row_of(cell)) return std::nullopt;
-    check_span({cell, start, end});
-    buffer.resize(end - start);
-    std::size_t n_kept = 0;
-    auto row = cell_into(cell, start, end, buffer.data(), n_kept);
-    buffer.resize(n_kept);
-    return row;
-}
-
-std::optional<std::size_t> ChunkView::cell_into(std::uint32_t cell, std::size_t start, std::size_t end,
-                                                Entry* out, std::size_t& n_kept) const {
-    n_kept = 0;
     const std::optional<std::size_t> row = row_of(cell);
-    if (!row) return row;
+    if (!row) {
+        buffer.clear();
+        return row;
+    }
     check_span({cell, start, end});
+    // NB: grown to the cell's entries, never shrunk before the fill, so a part's cells fill one allocation
+    // through a raw pointer without per-entry capacity checks; only the kept length is kept at the end.
+    if (buffer.size() < end - start) buffer.resize(end - start);
+    Entry* const out = buffer.data();
     Entry* kept = out;
     KeptEntries{this, start, end}.each([&](Entry e) { *kept++ = e; });
-    n_kept = static_cast<std::size_t>(kept - out);
+    const auto n_kept = static_cast<std::size_t>(kept - out);
+    buffer.resize(n_kept);
 
     const bool normalise = target_sum > 0;  // NB: false for NaN as well
     if (!normalise && !log1p) return row;

@@ -20,6 +20,9 @@
 
 namespace varrow::kernels {
 
+// The group id of an output row that belongs to no group (the group kernels and gene blocks skip it).
+inline constexpr std::uint32_t no_group = 4294967295u;
+
 // Layout `Cells`: one cell id per entry, non-decreasing.
 struct Cells {
     std::span<const std::uint32_t> cells;
@@ -154,13 +157,7 @@ struct ChunkView {
                 return;
             }
         }
-        check_span(s);
-        // NB: the buffer only grows, so a cell is filled through a raw pointer without per-entry capacity
-        // checks and without re-initialising the elements a shorter cell left behind.
-        if (buffer.size() < s.end - s.start) buffer.resize(s.end - s.start);
-        std::size_t n_kept = 0;
-        if (auto row = cell_into(s.cell, s.start, s.end, buffer.data(), n_kept))
-            f(*row, std::span<const Entry>(buffer.data(), n_kept));
+        if (auto row = cell(s.cell, s.start, s.end, buffer)) f(*row, std::span<const Entry>(buffer));
     }
 
     // Folds the cells of one part into `acc`, reusing `buffer`.
@@ -171,10 +168,6 @@ struct ChunkView {
         { fold(acc, row, entries); };
         for (const CellSpan& s : part) visit_cell(s, buffer, fold_cell);
     }
-
-    // `cell` writing into out[0 .. end - start), the kept count in n_kept.
-    std::optional<std::size_t> cell_into(std::uint32_t cell, std::size_t start, std::size_t end, Entry* out,
-                                         std::size_t& n_kept) const;
 };
 
 template <class F>

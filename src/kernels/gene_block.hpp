@@ -11,8 +11,6 @@
 
 namespace varrow::kernels {
 
-inline constexpr std::uint32_t no_group = 4294967295u;
-
 // Parallel lists, one element per extracted entry, in chunk order.
 struct GeneBlock {
     std::vector<std::uint32_t> vars;    // variable − lo

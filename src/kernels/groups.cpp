@@ -4,19 +4,19 @@
 
 namespace varrow::kernels {
 
-std::vector<std::uint32_t> variable_blocks(const std::vector<std::uint64_t>& per_var, std::uint64_t entries,
-                                           std::uint64_t workers) {
-    const std::size_t n_vars = per_var.size();
+std::vector<std::uint32_t> balanced_ranges(const std::vector<std::uint64_t>& per_unit, std::uint64_t entries,
+                                          std::uint64_t workers) {
+    const std::size_t n_units = per_unit.size();
     const std::uint64_t total = std::max<std::uint64_t>(entries, 1);
     const std::uint64_t m_blocks = std::max<std::uint64_t>(workers, 1);
     std::vector<std::uint32_t> bounds{0};
     std::uint64_t below = 0;
-    for (std::size_t j = 1; j <= n_vars; ++j) {
-        below += per_var[j - 1];
-        if (j < n_vars && bounds.size() < m_blocks && below * m_blocks >= total * bounds.size())
+    for (std::size_t j = 1; j <= n_units; ++j) {
+        below += per_unit[j - 1];
+        if (j < n_units && bounds.size() < m_blocks && below * m_blocks >= total * bounds.size())
             bounds.push_back(static_cast<std::uint32_t>(j));
     }
-    if (bounds.back() != n_vars) bounds.push_back(static_cast<std::uint32_t>(n_vars));
+    if (bounds.back() != n_units) bounds.push_back(static_cast<std::uint32_t>(n_units));
     return bounds;
 }
 
@@ -114,7 +114,7 @@ void group_gene_sums(const ChunkView& view, std::span<const std::uint32_t> group
     const std::vector<CellSpan> spans = view.cell_spans();
     const SpanGroups sg = span_groups(view, spans, group_of_row, n_groups);
     const std::size_t workers = std::max<std::size_t>(1, platform::worker_count());
-    const std::vector<std::uint32_t> group_bounds = variable_blocks(sg.entries_per_group, sg.entries, workers);
+    const std::vector<std::uint32_t> group_bounds = balanced_ranges(sg.entries_per_group, sg.entries, workers);
     const std::size_t n_group_ranges = group_bounds.size() - 1;
     // NB: splitting the variables repeats the cells' filtering and transform in every split, so it is
     // used only when at least half the workers would otherwise be idle.

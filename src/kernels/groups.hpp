@@ -12,14 +12,11 @@
 
 namespace varrow::kernels {
 
-// The group id of a row that belongs to no group.
-inline constexpr std::uint32_t no_group = 0xFFFFFFFFu;
-
-// Ranges of consecutive units (variables, or groups) balanced by entry count, per_var[j] being the entries
-// of unit j: boundaries 0 = b0 < b1 < ... < bk = per_var.size(), at most max(workers, 1) ranges, none when
+// Ranges of consecutive units (variables, or groups) balanced by entry count, per_unit[j] being the entries
+// of unit j: boundaries 0 = b0 < b1 < ... < bk = per_unit.size(), at most max(workers, 1) ranges, none when
 // there are no units.
-std::vector<std::uint32_t> variable_blocks(const std::vector<std::uint64_t>& per_var, std::uint64_t entries,
-                                           std::uint64_t workers);
+std::vector<std::uint32_t> balanced_ranges(const std::vector<std::uint64_t>& per_unit, std::uint64_t entries,
+                                          std::uint64_t workers);
 
 // Every output element receives its additions in entry order, written by one task only, so the result is
 // the same for every worker count. Relies on the frame's checks: group ids below n_groups (or no_group),

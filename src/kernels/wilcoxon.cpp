@@ -1,11 +1,11 @@
 #include "kernels/wilcoxon.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstddef>
 
 #include "platform/failure.hpp"
+#include "platform/order.hpp"
 #include "platform/parallel.hpp"
 
 namespace varrow::kernels {
@@ -50,15 +50,6 @@ ByGene group_by_gene(std::span<const std::uint32_t> genes, std::span<const float
     return by;
 }
 
-// Position of a float in the IEEE 754 total order (−NaN first, +NaN last) as an unsigned key, and back.
-std::uint32_t total_order_key(float v) {
-    std::uint32_t b = std::bit_cast<std::uint32_t>(v);
-    return (b & 0x80000000u) ? ~b : (b | 0x80000000u);
-}
-float key_value(std::uint32_t key) {
-    return std::bit_cast<float>((key & 0x80000000u) ? (key & 0x7fffffffu) : ~key);
-}
-
 // Scratch reused by the genes of one task.
 struct GeneScratch {
     std::vector<std::uint64_t> sorted;  // (total-order key << 32) | group
@@ -75,7 +66,7 @@ bool rank_gene(std::span<const Entry> entries, std::span<const std::uint64_t> gr
     for (const Entry& e : entries) {
         if (e.value == 0) continue;  // NB: −0.0 is a zero too; NaN is not
         ++s.cnt[platform::checked_index(e.group, n_groups, "wilcoxon_rank_sums: group id out of range")];
-        s.sorted.push_back((std::uint64_t{total_order_key(e.value)} << 32) | e.group);
+        s.sorted.push_back((std::uint64_t{platform::unsigned_total_order_key(e.value)} << 32) | e.group);
     }
     for (std::size_t j = 0; j < n_groups; ++j)
         if (s.cnt[j] > group_sizes[j]) return false;
@@ -95,7 +86,7 @@ bool rank_gene(std::span<const Entry> entries, std::span<const std::uint64_t> gr
     for (std::size_t a = 0; a < n;) {
         std::uint32_t key = static_cast<std::uint32_t>(s.sorted[a] >> 32);
         std::size_t b = a + 1;
-        if (!std::isnan(key_value(key)))  // every NaN is a tie block of its own
+        if (!std::isnan(platform::from_unsigned_total_order_key(key)))  // every NaN is a tie block of its own
             while (b < n && static_cast<std::uint32_t>(s.sorted[b] >> 32) == key) ++b;
         double avg = static_cast<double>(a + 1 + b) * 0.5;
         if (a >= p) avg += zf;

@@ -17,6 +17,15 @@ inline std::int64_t total_order_key(double x) {
     return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
 }
 
+// The same order as unsigned keys (-NaN at 0), for packing above other bits in one unsigned word.
+inline std::uint32_t unsigned_total_order_key(float x) {
+    return static_cast<std::uint32_t>(total_order_key(x)) ^ 0x80000000u;
+}
+
+inline float from_unsigned_total_order_key(std::uint32_t k) {
+    return std::bit_cast<float>(total_order_key(std::bit_cast<float>(k ^ 0x80000000u)));
+}
+
 // The key map is its own inverse.
 inline double from_total_order_key(std::int64_t k) { return std::bit_cast<double>(total_order_key(std::bit_cast<double>(k))); }
 
