@@ -78,37 +78,45 @@ HalfGammaRatio half_gamma_ratio(double a) {
 }
 
 // Σ_n Π_{j<n} (a+½+j)/(3/2+j)·y^n, the hypergeometric factor of I_y(½, a) after Euler's transformation: its
-// terms fall from the first on wherever (a+1)·y/(1-y) < 3/2, where this side is chosen. The ratios do not depend
-// on the running term, so their divisions overlap instead of forming one chain.
+// terms fall from the first on wherever (a+1)·y/(1-y) < 3/2, where this side is chosen, so the sum stops
+// where the term does not count (the rest is below 1.5 terms, as y < 0.6). Two terms share one division,
+// and the divisions do not depend on the running term, so they overlap instead of forming one chain.
 double small_b_series(double a, double y) {
     double sum = 1.0, term = 1.0;
-    for (int n = 0; n < 1000; ++n) {
-        term *= (a + 0.5 + n) / (1.5 + n) * y;
-        sum += term;
-        if (term <= sum * 1e-17) break;
+    for (double n = 0; n < 2000; n += 2) {
+        double scale = y / ((1.5 + n) * (2.5 + n));
+        double first = term * ((a + 0.5 + n) * (2.5 + n) * scale);
+        term = first * ((a + 1.5 + n) * (1.5 + n) * scale);
+        sum += first + term;
+        if (term <= sum * 2e-17) break;
     }
     return sum;
 }
 
-// Continued fraction of I_h(a, ½) after its prefix, by modified Lentz; below the mean of the beta distribution,
-// where it is used, it converges in a few dozen steps for moderate a. Returns NaN when it does not settle.
+// Continued fraction of I_h(a, ½) after its prefix, 1/(1 + d1/(1 + d2/(1 + ...))); below the mean of the beta
+// distribution, where it is used, it settles in a few dozen steps for moderate a. The convergents come from the
+// forward recurrence rather than Lentz's method: its coefficients do not depend on the convergents, so no
+// division lies on the dependency chain. Returns NaN when it does not settle.
 double large_a_fraction(double a, double h) {
-    constexpr double tiny = 1e-300;
-    auto fix = [](double v) { return std::fabs(v) < tiny ? tiny : v; };
-    double c = 1.0, d = 1.0 / fix(1.0 - (a + 0.5) * h / (a + 1.0));
-    double f = d;
+    double num_prev = 0.0, den_prev = 1.0, num = 1.0, den = 1.0;
+    auto step = [&](double d) {
+        double num_next = num + d * num_prev, den_next = den + d * den_prev;
+        num_prev = num, den_prev = den, num = num_next, den = den_next;
+    };
+    step(-(a + 0.5) * h / (a + 1.0));
+    double f = num / den;
     for (int m = 1; m < 2000; ++m) {
         double m2 = 2.0 * m;
-        double even = m * (0.5 - m) * h / ((a + m2 - 1.0) * (a + m2));
-        d = 1.0 / fix(1.0 + even * d);
-        c = fix(1.0 + even / c);
-        f *= d * c;
-        double odd = -(a + m) * (a + 0.5 + m) * h / ((a + m2) * (a + m2 + 1.0));
-        d = 1.0 / fix(1.0 + odd * d);
-        c = fix(1.0 + odd / c);
-        double step = d * c;
-        f *= step;
-        if (std::fabs(step - 1.0) <= 1e-16) return f;
+        step(m * (0.5 - m) * h / ((a + m2 - 1.0) * (a + m2)));
+        step(-(a + m) * (a + 0.5 + m) * h / ((a + m2) * (a + m2 + 1.0)));
+        double next = num / den;
+        if (std::fabs(next - f) <= 1e-16 * std::fabs(next)) return next;
+        f = next;
+        if (!(std::fabs(den) < 1e100 && std::fabs(den) > 1e-100)) {  // keep the convergents in range
+            if (den == 0 || !std::isfinite(den)) return nan;
+            double scale = 1.0 / den;
+            num_prev *= scale, den_prev *= scale, num *= scale, den = 1.0;
+        }
     }
     return nan;
 }
@@ -139,7 +147,8 @@ double t_tail(double x, double df) {
     // h^a·√y·Γ(a+½)/(Γ(a)·√π), shared by both sides: I_y(½, a) = 2·prefix·series, I_h(a, ½) = prefix/a·fraction.
     auto prefix = [&] { return sqrt_y * ratio.scale * std::exp(exponent) * (1.0 / std::sqrt(M_PI)); };
     if ((a + 1.0) * r2 < 1.5) return 0.5 - prefix() * small_b_series(a, r2 * h);
-    if (exponent + std::log(ratio.scale) < -760.0) return 0.0;  // the tail is far below the least double
+    // With scale below 1e155 and the fraction below a, the tail is then far below the least double.
+    if (exponent < -1200.0) return 0.0;
     if (a <= 1000.0) {
         double fraction = large_a_fraction(a, h);
         if (!std::isnan(fraction)) return 0.5 * prefix() / a * fraction;
