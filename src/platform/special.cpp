@@ -70,10 +70,12 @@ HalfGammaRatio half_gamma_ratio(double a) {
         den *= a + 0.5;
         a += 1.0;
     }
-    double w = 1.0 / a, w2 = w * w;
-    double series = w * (-0.125 + w2 * (0.0052083333333333333 + w2 * (-0.0015625 + w2 * (0.0011858258928571429 +
-                    w2 * (-0.0016818576388888889 + w2 * (0.0038341175426136364 + w2 * (-0.012819730318509615 +
-                    w2 * 0.059100405375162760)))))));
+    // The polynomial in 1/a² by Estrin's scheme: three levels of dependent operations instead of eight.
+    double w = 1.0 / a, w2 = w * w, w4 = w2 * w2, w8 = w4 * w4;
+    double low = (-0.125 + 0.0052083333333333333 * w2) + w4 * (-0.0015625 + 0.0011858258928571429 * w2);
+    double high = (-0.0016818576388888889 + 0.0038341175426136364 * w2) +
+                  w4 * (-0.012819730318509615 + 0.059100405375162760 * w2);
+    double series = w * (low + w8 * high);
     return {std::sqrt(a) * num / den, series};
 }
 
@@ -104,14 +106,17 @@ double large_a_fraction(double a, double h) {
         num_prev = num, den_prev = den, num = num_next, den = den_next;
     };
     step(-(a + 0.5) * h / (a + 1.0));
-    double f = num / den;
     for (int m = 1; m < 2000; ++m) {
         double m2 = 2.0 * m;
-        step(m * (0.5 - m) * h / ((a + m2 - 1.0) * (a + m2)));
-        step(-(a + m) * (a + 0.5 + m) * h / ((a + m2) * (a + m2 + 1.0)));
-        double next = num / den;
-        if (std::fabs(next - f) <= 1e-16 * std::fabs(next)) return next;
-        f = next;
+        double even_den = (a + m2 - 1.0) * (a + m2), odd_den = (a + m2) * (a + m2 + 1.0);
+        double common = h / (even_den * odd_den);  // one division for both coefficients
+        double num_old = num, den_old = den;
+        step(m * (0.5 - m) * odd_den * common);
+        step(-(a + m) * (a + 0.5 + m) * even_den * common);
+        // Settled when num/den and num_old/den_old agree, compared without a division (so above the
+        // rounding of the two products).
+        double cross = num * den_old;
+        if (std::fabs(cross - num_old * den) <= 1e-15 * std::fabs(cross)) return num / den;
         if (!(std::fabs(den) < 1e100 && std::fabs(den) > 1e-100)) {  // keep the convergents in range
             if (den == 0 || !std::isfinite(den)) return nan;
             double scale = 1.0 / den;
