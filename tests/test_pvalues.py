@@ -127,4 +127,4 @@ def test_large_input_is_computed_in_parallel_without_reordering():
     rng = np.random.default_rng(1)
     t = rng.standard_t(4, 200_000)
     df = rng.uniform(1, 30, t.size)
-    np.testing.assert_allclose(varrow.t_pvalues(t, df), np.minimum(2 * stats.t.sf(np.abs(t), df), 1), rtol=1e-10)
+    np.testing.assert_allclose(varrow.t_pvalues(t, df), np.minimum(2 * stats.t.sf(np.abs(t), df), 1), rtol=1e-12)
