@@ -5,22 +5,75 @@ from scipy import stats
 
 import varrow
 
-T_GRID = np.concatenate([-np.logspace(-8, 3, 23), [0.0], np.logspace(-8, 3, 23)])
-DF_GRID = [0.05, 0.5, 1.0, 2.5, 10.0, 1e3, 1e6, 1e12, 1e20, np.inf]
+mpmath = pytest.importorskip("mpmath")
+
+# Statistics and degrees of freedom over the whole finite range: t² overflows past 1.34e154, df/2 and 1 - h
+# leave double precision at either end, and df = 1 and 2 have their own closed forms.
+T_ABS = [1e-300, 1e-100, 1e-8, 1e-3, 0.1, 0.5, 1.0, 1.3, 2.0, 3.0, 5.0, 10.0, 30.0, 38.0, 100.0, 1e3, 1e8, 1e50,
+         1.3e154, 1.4e154, 1e200, 1.7e308]
+DF_GRID = [1e-300, 1e-20, 1e-5, 0.01, 0.3, 1.0, 1.5, 2.0, 2.5, 3.0, 7.3, 25.3, 49.9, 100.0, 999.5, 1e4, 1e6, 1e10,
+           1e17, 1e22, 1e305, 1.7e308, np.inf]
+SMALLEST_NORMAL = np.finfo(np.float64).tiny
 
 
-@pytest.mark.parametrize("df", DF_GRID)
-def test_t_pvalues_match_scipy(df):
-    dfs = np.full_like(T_GRID, df)
-    ours = varrow.t_pvalues(T_GRID, dfs)
-    ref = np.minimum(2 * stats.t.sf(np.abs(T_GRID), dfs), 1.0)
-    np.testing.assert_allclose(ours, ref, rtol=1e-12, atol=0)
+def _two_sided_reference(x, df):
+    """I_h(df/2, 1/2), h = df/(df+x²), in 40 digits: the regularised incomplete beta on the side where it is
+    the smaller value, or for large df the integral of the density (whose constant needs as many extra digits
+    as df has), or erfc for df = ∞."""
+    mp = mpmath.mp
+    with mp.workdps(40):
+        x = mp.mpf(x)
+        if np.isinf(df):
+            return mp.erfc(x / mp.sqrt(2)) if x < 40 else mp.mpf(0)
+        nu = mp.mpf(df)
+        a, r2 = nu / 2, x * x / nu
+        # I_h(a, 1/2) <= h^a / (a·B(a, 1/2)·sqrt(1-h)), and a·B(a, 1/2) >= 1/(a+1): far below the least double
+        if -a * mp.log1p(r2) + mp.log(a + 1) + mp.log1p(1 / r2) / 2 < -800:
+            return mp.mpf(0)
+        if nu <= 1e6:
+            if (a + 1) * r2 < 1.5:
+                return 1 - mp.betainc(0.5, a, 0, r2 / (1 + r2), regularized=True)
+            return mp.betainc(a, 0.5, 0, 1 / (1 + r2), regularized=True)
+        with mp.workdps(40 + int(np.log10(df))):
+            log_c = mp.loggamma((nu + 1) / 2) - mp.loggamma(nu / 2)
+        log_c = +log_c - mp.log(nu * mp.pi) / 2
+
+        def log_density(u):
+            return log_c - (nu + 1) / 2 * mp.log1p(u * u / nu)
+
+        if x < 2:
+            return 1 - 2 * mp.quad(lambda u: mp.exp(log_density(u)), [0, x])
+        # Relative to the density at x, as quad's tolerance is absolute.
+        scale = (nu + x * x) / ((nu + 1) * x)  # of the density's decay at x
+        at_x = log_density(x)
+        points = [x + scale * k for k in (0, 1, 2, 4, 8, 16, 32, 64, 128, 256)] + [mp.inf]
+        return 2 * mp.exp(at_x) * mp.quad(lambda u: mp.exp(log_density(u) - at_x), points)
 
 
-def test_t_tail_keeps_precision_for_huge_df():
-    # With df = 1e20 the t distribution is the normal one to double precision.
-    np.testing.assert_allclose(varrow.t_pvalues(np.array([2.0]), np.array([1e20])),
-                               2 * stats.norm.sf(2.0), rtol=1e-12)
+@pytest.fixture(scope="module")
+def t_reference():
+    x, df = (a.ravel() for a in np.meshgrid(T_ABS, DF_GRID))
+    return x, df, np.array([float(_two_sided_reference(xi, di)) for xi, di in zip(x, df)])
+
+
+def test_t_pvalues_match_the_incomplete_beta_everywhere(t_reference):
+    x, df, ref = t_reference
+    for sign in (1.0, -1.0):
+        ours = varrow.t_pvalues(sign * x, df)
+        normal = ref >= SMALLEST_NORMAL
+        bad = normal & ~(np.abs(ours - ref) <= 1e-10 * ref)
+        assert not bad.any(), list(zip(x[bad], df[bad], ours[bad], ref[bad]))
+        # Where the true value is below the normal range, ours is too (or zero).
+        assert np.all(ours[~normal] < 2 * SMALLEST_NORMAL)
+
+
+@pytest.mark.parametrize("t, df, expected", [
+    (1e200, 0.01, 0.009705265715117),    # t² overflows
+    (1e200, 1.0, 2 / (np.pi * 1e200)),
+    (1e-8, 1e306, 0.999999992021154),    # 1 - h is below the least double
+])
+def test_t_pvalues_at_the_ends_of_the_range(t, df, expected):
+    np.testing.assert_allclose(varrow.t_pvalues(np.array([t]), np.array([df])), expected, rtol=1e-12)
 
 
 def test_normal_pvalues_match_scipy():
