@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/outcome.hpp"
+
 namespace varrow::deseq {
 
 // The fit's markers: NaN for a value that was not computed, infinity for an unbounded one.
@@ -19,16 +21,7 @@ inline constexpr double inf_v = std::numeric_limits<double>::infinity();
 // v raised to `floor`; a NaN v gives the floor, as a fitted mean or dispersion must never be NaN.
 inline double floored(double v, double floor) { return v > floor ? v : floor; }
 
-// A value or the fixed text of an expected failure.
-template <class T>
-struct Outcome {
-    std::optional<T> value;
-    std::string message;
-
-    static Outcome ok(T v) { return Outcome{std::move(v), {}}; }
-    static Outcome fail(std::string m) { return Outcome{std::nullopt, std::move(m)}; }
-    explicit operator bool() const { return value.has_value(); }
-};
+using platform::Outcome;
 
 enum class FitType : std::uint8_t { Parametric = 0, Mean = 1 };
 

@@ -71,13 +71,14 @@ std::vector<std::pair<std::size_t, std::size_t>> round_blocks(double block_size,
     return blocks;
 }
 
-Outcome harmony(std::span<const float> z, std::size_t n, std::size_t d, std::span<const std::uint32_t> batch,
-                std::span<const std::size_t> levels, const Params& params) {
+platform::Outcome<HarmonyOutput> harmony(std::span<const float> z, std::size_t n, std::size_t d,
+                                         std::span<const std::uint32_t> batch, std::span<const std::size_t> levels,
+                                         const Params& params) {
     // NB: the level ids index the state's tables and are read more than once; another thread may change the
     // caller's array meanwhile, so they are copied once and only the copy is checked and read.
     const std::vector<std::uint32_t> batch_copy(batch.begin(), batch.end());
     batch = batch_copy;
-    if (auto refused = check_inputs(z, n, d, batch, levels, params)) return {std::nullopt, std::move(*refused)};
+    if (auto refused = check_inputs(z, n, d, batch, levels, params)) return platform::Outcome<HarmonyOutput>::fail(std::move(*refused));
     State s(params);
     std::vector<std::uint32_t> order = set_up(s, z, n, d, batch, levels);
     const auto blocks = round_blocks(params.block_size, n);
@@ -109,7 +110,7 @@ Outcome harmony(std::span<const float> z, std::size_t n, std::size_t d, std::spa
     }
 
     for (float v : s.Z_corr)
-        if (!std::isfinite(v)) return {std::nullopt, "Harmony produced non-finite coordinates"};
+        if (!std::isfinite(v)) return platform::Outcome<HarmonyOutput>::fail("Harmony produced non-finite coordinates");
 
     // NB: the outputs take over the buffers of Z_orig and dist, which are no longer needed and have the
     // same shapes, so that restoring the input order allocates nothing.
@@ -123,7 +124,7 @@ Outcome harmony(std::span<const float> z, std::size_t n, std::size_t d, std::spa
     out.objective_kmeans = std::move(s.objective_kmeans);
     out.kmeans_rounds = std::move(s.kmeans_rounds);
     out.converged = converged;
-    return {std::move(out), {}};
+    return platform::Outcome<HarmonyOutput>::ok(std::move(out));
 }
 
 }  // namespace varrow::harmony

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/outcome.hpp"
+
 namespace varrow::harmony {
 
 // The parameters of one run, in the order the engine reads them (the Python arguments of the same name).
@@ -38,14 +40,10 @@ struct HarmonyOutput {
     bool converged = false;
 };
 
-// The output, or the message that refused the input.
-struct Outcome {
-    std::optional<HarmonyOutput> output;
-    std::string message;
-};
-
 // `z`: N × d row-major; `batch`: n_cov × N global level ids; `levels`: level count of each covariate.
-Outcome harmony(std::span<const float> z, std::size_t n, std::size_t d, std::span<const std::uint32_t> batch,
-                std::span<const std::size_t> levels, const Params& params);
+// Returns the output, or the message that refused the input.
+platform::Outcome<HarmonyOutput> harmony(std::span<const float> z, std::size_t n, std::size_t d,
+                                         std::span<const std::uint32_t> batch, std::span<const std::size_t> levels,
+                                         const Params& params);
 
 }  // namespace varrow::harmony

@@ -20,11 +20,6 @@ namespace varrow::harmony {
 
 namespace {
 
-bool length_is(std::size_t len, std::size_t a, std::size_t b) {
-    std::size_t prod;
-    return !__builtin_mul_overflow(a, b, &prod) && prod == len;
-}
-
 using platform::total_order_key;
 
 // u × N rounded half away from zero, saturated into [0, N − 1].

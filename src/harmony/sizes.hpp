@@ -15,4 +15,10 @@ std::size_t array_len(std::size_t rows, std::size_t cols) {
     return len;
 }
 
+// Whether len is exactly a × b (a product that overflows never is).
+inline bool length_is(std::size_t len, std::size_t a, std::size_t b) {
+    std::size_t prod;
+    return !__builtin_mul_overflow(a, b, &prod) && prod == len;
+}
+
 }  // namespace varrow::harmony

@@ -15,11 +15,6 @@ namespace varrow::harmony {
 
 namespace {
 
-bool product_equals(std::size_t len, std::size_t a, std::size_t b) {
-    std::size_t prod;
-    return !__builtin_mul_overflow(a, b, &prod) && prod == len;
-}
-
 // Copies rows src_row(r) of `src` into rows r = 0, 1, … of `dst`, in parallel.
 template <class SrcRow>
 void gather_rows(std::span<const float> src, std::span<float> dst, std::size_t width, SrcRow&& src_row) {
@@ -35,11 +30,11 @@ void gather_rows(std::span<const float> src, std::span<float> dst, std::size_t w
 std::optional<std::string> check_inputs(std::span<const float> z, std::size_t n, std::size_t d,
                                         std::span<const std::uint32_t> batch, std::span<const std::size_t> levels,
                                         const Params& params) {
-    if (n < 2 || d < 1 || !product_equals(z.size(), n, d)) return "z must be a non-empty N × d matrix";
+    if (n < 2 || d < 1 || !length_is(z.size(), n, d)) return "z must be a non-empty N × d matrix";
     // NB: cell indices and level-combination ids in the state are 32-bit.
     if (n > std::numeric_limits<std::uint32_t>::max()) return "z must have fewer than 2^32 rows";
     std::size_t n_cov = levels.size();
-    if (n_cov < 1 || !product_equals(batch.size(), n_cov, n))
+    if (n_cov < 1 || !length_is(batch.size(), n_cov, n))
         return "batch must hold one row of N level ids per covariate";
     std::size_t k = params.n_clusters;
     if (k < 2 || k > n) return "n_clusters must be in [2, N]";

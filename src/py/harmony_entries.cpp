@@ -28,9 +28,9 @@ Ref harmony(Call& c) {
     if (batch_arr.dim(1) != n || batch_arr.dim(0) != levels.size())
         value_error("batch must have shape (len(levels), N)");
 
-    harmony::Outcome result = without_gil([&] { return harmony::harmony(z, n, d, batch, levels, params); });
-    if (!result.output) value_error(result.message);
-    harmony::HarmonyOutput& out = *result.output;
+    auto result = without_gil([&] { return harmony::harmony(z, n, d, batch, levels, params); });
+    if (!result) value_error(result.message);
+    harmony::HarmonyOutput& out = *result.value;
     const std::size_t k = params.n_clusters;
     Dict dict;
     dict.set("Z_corr", reshape(to_array(std::move(out.Z_corr)), {n, d}));
