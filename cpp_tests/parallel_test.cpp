@@ -17,8 +17,9 @@ using varrow::platform::for_each_index;
 using varrow::platform::run_on_every_thread;
 using varrow::platform::worker_count;
 
-std::mutex runs_mutex;
-std::map<std::thread::id, int> runs;  // per thread: how often it ran the housekeeping
+// NB: never destroyed: workers still catch up on a pending run while they leave the pool at exit.
+std::mutex& runs_mutex = *new std::mutex;
+auto& runs = *new std::map<std::thread::id, int>;  // per thread: how often it ran the housekeeping
 
 void record_run() {
     std::lock_guard<std::mutex> lock(runs_mutex);
@@ -57,8 +58,13 @@ void expect_every_thread_ran(const std::set<std::thread::id>& threads, int times
 }
 
 TEST(Housekeeping, ReachesEveryPoolThreadOncePerRequest) {
+    // Every thread catches up on whatever earlier tests asked for; counting starts after that.
     const std::set<std::thread::id> threads = occupy_every_thread();
     ASSERT_EQ(threads.size(), worker_count());
+    {
+        std::lock_guard<std::mutex> lock(runs_mutex);
+        runs.clear();
+    }
 
     // Asked for right after a step, while the workers may still be in the pool looking for work.
     run_on_every_thread(&record_run);

@@ -49,7 +49,10 @@ void catch_up_housekeeping();
 template <class F>
 void parallel_for(std::size_t n, F&& f, std::size_t grain = 1) {
     if (n == 0) return;
-    if (detail::serial_only()) return f(std::size_t{0}, n);
+    if (detail::serial_only()) {
+        f(std::size_t{0}, n);
+        return;
+    }
     pool().execute([&] {
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
                           [&](const tbb::blocked_range<std::size_t>& r) {
@@ -100,7 +103,10 @@ T reduce_in_order(std::size_t n_parts, T acc, Map&& map, Fold&& fold) {
 // Parallel unstable sort.
 template <class It, class Cmp>
 void parallel_sort(It first, It last, Cmp&& cmp) {
-    if (detail::serial_only()) return std::sort(first, last, cmp);
+    if (detail::serial_only()) {
+        std::sort(first, last, cmp);
+        return;
+    }
     pool().execute([&] { tbb::parallel_sort(first, last, cmp); });
 }
 
