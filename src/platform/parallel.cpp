@@ -176,7 +176,8 @@ std::atomic<bool> pool_started{false};
 std::atomic<bool> forked_after_start{false};
 
 void after_fork_in_child() {
-    if (pool_started.load(std::memory_order_relaxed)) forked_after_start.store(true, std::memory_order_relaxed);
+    if (pool_started.load(std::memory_order_relaxed))
+        forked_after_start.store(true, std::memory_order_relaxed);
 }
 
 [[maybe_unused]] const int fork_handler_registered = pthread_atfork(nullptr, nullptr, &after_fork_in_child);
@@ -224,7 +225,8 @@ void catch_up_housekeeping() {
 }  // namespace detail
 
 tbb::task_arena& pool() {
-    VARROW_CHECK(!detail::serial_only(), "the worker pool cannot be used in a process forked after it started");
+    VARROW_CHECK(!detail::serial_only(),
+                 "the worker pool cannot be used in a process forked after it started");
     Pool* p = the_pool.load(std::memory_order_acquire);
     return *(p != nullptr ? p : &create_pool())->arena;
 }
