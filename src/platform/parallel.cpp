@@ -2,12 +2,20 @@
 
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
+#include <oneapi/tbb/task_scheduler_observer.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
+
+#include "platform/failure.hpp"
 
 namespace varrow::platform {
 
@@ -35,45 +43,205 @@ std::size_t configured_workers() {
     return online > 0 ? static_cast<std::size_t>(online) : 1;
 }
 
-struct Pool {
-    std::size_t workers;
-    std::size_t stack_size;
-    std::unique_ptr<tbb::global_control> stack_control;
-    std::unique_ptr<tbb::task_arena> arena;
+// ---- thread stack size ------------------------------------------------------------------------------
+
+void warn_stack_size(const char* value, const char* what) {
+    static std::atomic<bool> warned{false};
+    if (warned.exchange(true)) return;
+    std::fprintf(stderr, "varrow: VARROW_STACK_SIZE=%s %s\n", value, what);
+    std::fflush(stderr);
+}
+
+std::size_t system_min_stack() {
+    long m = sysconf(_SC_THREAD_STACK_MIN);
+    return std::max<std::size_t>(m > 0 ? static_cast<std::size_t>(m) : 0, PTHREAD_STACK_MIN);
+}
+
+void* wait_for_release(void* go) {
+    static_cast<std::atomic<bool>*>(go)->wait(false);
+    return nullptr;
+}
+
+// 0 when `count` threads with stacks of `size` bytes can all exist at once, else the refusal's error
+// number. (The pool and the layout optimiser each start about that many.)
+int start_threads_with_stack(std::size_t size, std::size_t count) {
+    pthread_attr_t attr;
+    if (int rc = pthread_attr_init(&attr); rc != 0) return rc;
+    int rc = pthread_attr_setstacksize(&attr, size);
+    std::atomic<bool> go{false};
+    std::vector<pthread_t> started;
+    started.reserve(count);
+    for (std::size_t i = 0; rc == 0 && i < count; ++i) {
+        pthread_t t;
+        rc = pthread_create(&t, &attr, wait_for_release, &go);
+        if (rc == 0) started.push_back(t);
+    }
+    pthread_attr_destroy(&attr);
+    go.store(true);
+    go.notify_all();
+    for (pthread_t t : started) pthread_join(t, nullptr);
+    return rc;
+}
+
+// NB: an unusable value must not reach the thread library: it would fail the first parallel step of
+// every call instead of once, here, with a warning.
+std::size_t configured_stack_size(std::size_t workers) {
+    const char* value = std::getenv("VARROW_STACK_SIZE");
+    if (value == nullptr || *value == '\0') return 0;
+    auto requested = env_count("VARROW_STACK_SIZE");
+    if (!requested) {
+        warn_stack_size(value, "is not a byte count; ignored (threads get the system's default stack)");
+        return 0;
+    }
+    std::size_t size = *requested;
+    if (size == 0) return 0;
+    if (std::size_t min = system_min_stack(); size < min) {
+        char what[128];
+        std::snprintf(what, sizeof what, "is below the system's minimum thread stack; using %zu bytes", min);
+        warn_stack_size(value, what);
+        size = min;
+    }
+    if (int rc = start_threads_with_stack(size, workers); rc != 0) {
+        char what[256];
+        std::snprintf(what, sizeof what,
+                      "is refused by the system for %zu threads (%s); ignored (threads get the system's "
+                      "default stack)",
+                      workers, std::strerror(rc));
+        warn_stack_size(value, what);
+        return 0;
+    }
+    return size;
+}
+
+// ---- process-wide settings, read once -----------------------------------------------------------------
+// Kept in atomics rather than behind a lock or a function-local static, so that a process forked while
+// another thread reads them can still read them.
+
+constexpr std::size_t unread = SIZE_MAX;
+std::atomic<std::size_t> the_workers{unread};
+std::atomic<std::size_t> the_stack_size{unread};
+
+std::size_t read_once(std::atomic<std::size_t>& slot, std::size_t (*read)()) {
+    std::size_t v = slot.load(std::memory_order_acquire);
+    if (v != unread) return v;
+    std::size_t fresh = read();
+    // A racing reader may have stored first; everyone keeps the first value stored.
+    return slot.compare_exchange_strong(v, fresh, std::memory_order_acq_rel) ? fresh : v;
+}
+
+// ---- per-thread housekeeping --------------------------------------------------------------------------
+// Each routine has a slot and a generation, bumped when the routine is asked for; a thread runs the
+// routine when its own record of the slot's generation is behind. The total over all slots lets a
+// thread see with one load that nothing is pending.
+
+constexpr std::size_t max_housekeeping = 4;
+std::atomic<void (*)()> housekeeping[max_housekeeping];
+std::atomic<std::uint64_t> housekeeping_generation[max_housekeeping];
+std::atomic<std::uint64_t> housekeeping_total{0};
+thread_local std::uint64_t seen_total = 0;
+thread_local std::uint64_t seen_generation[max_housekeeping] = {};
+
+std::size_t housekeeping_slot(void (*f)()) {
+    for (std::size_t i = 0; i < max_housekeeping; ++i) {
+        void (*expected)() = nullptr;
+        if (housekeeping[i].compare_exchange_strong(expected, f) || expected == f) return i;
+    }
+    fail("run_on_every_thread: more housekeeping routines than slots");
+}
+
+// Lets each pool thread catch up when it joins or leaves the pool: a worker that sits idle in the pool
+// when the housekeeping is asked for runs it on leaving, one outside runs it on coming back.
+struct HousekeepingObserver : tbb::task_scheduler_observer {
+    explicit HousekeepingObserver(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) {
+        observe(true);
+    }
+    void on_scheduler_entry(bool) override { detail::catch_up_housekeeping(); }
+    void on_scheduler_exit(bool) override { detail::catch_up_housekeeping(); }
 };
 
-Pool& the_pool() {
-    static Pool* p = [] {
-        auto* pool = new Pool;
-        pool->workers = configured_workers();
-        pool->stack_size = env_count("VARROW_STACK_SIZE").value_or(0);
-        if (pool->stack_size > 0)
-            pool->stack_control = std::make_unique<tbb::global_control>(
-                tbb::global_control::thread_stack_size, pool->stack_size);
-        // TBB's default worker limit is the machine's processor count: lift it when more are asked for.
-        if (pool->workers > static_cast<std::size_t>(tbb::info::default_concurrency())) {
-            static tbb::global_control parallelism(tbb::global_control::max_allowed_parallelism,
-                                                   pool->workers);
-        }
-        pool->arena = std::make_unique<tbb::task_arena>(static_cast<int>(pool->workers), 1);
-        pool->arena->initialize();
-        return pool;
-    }();
-    return *p;
+// ---- the pool ---------------------------------------------------------------------------------------
+
+struct Pool {
+    std::unique_ptr<tbb::global_control> stack_control;
+    std::unique_ptr<tbb::global_control> parallelism;
+    std::unique_ptr<tbb::task_arena> arena;
+    std::unique_ptr<HousekeepingObserver> observer;
+};
+
+std::atomic<Pool*> the_pool{nullptr};
+std::mutex pool_creation;
+// Set before the thread library is first touched, never cleared: from then on a forked child must not
+// touch it (see parallel.hpp).
+std::atomic<bool> pool_started{false};
+std::atomic<bool> forked_after_start{false};
+
+void after_fork_in_child() {
+    if (pool_started.load(std::memory_order_relaxed))
+        forked_after_start.store(true, std::memory_order_relaxed);
+}
+
+[[maybe_unused]] const int fork_handler_registered = pthread_atfork(nullptr, nullptr, &after_fork_in_child);
+
+Pool& create_pool() {
+    std::size_t workers = worker_count();
+    std::size_t stack_size = thread_stack_size();
+    // NB: before the lock, so that a child forked while the lock is held never waits for it.
+    pool_started.store(true);
+    std::lock_guard<std::mutex> lock(pool_creation);
+    if (Pool* existing = the_pool.load(std::memory_order_acquire)) return *existing;
+    auto* pool = new Pool;
+    if (stack_size > 0)
+        pool->stack_control =
+            std::make_unique<tbb::global_control>(tbb::global_control::thread_stack_size, stack_size);
+    // TBB's default worker limit is the machine's processor count: lift it when more are asked for.
+    if (workers > static_cast<std::size_t>(tbb::info::default_concurrency()))
+        pool->parallelism =
+            std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, workers);
+    pool->arena = std::make_unique<tbb::task_arena>(static_cast<int>(workers), 1);
+    pool->arena->initialize();
+    pool->observer = std::make_unique<HousekeepingObserver>(*pool->arena);
+    the_pool.store(pool, std::memory_order_release);
+    return *pool;
 }
 
 }  // namespace
 
-tbb::task_arena& pool() { return *the_pool().arena; }
+namespace detail {
 
-std::size_t worker_count() { return the_pool().workers; }
+bool serial_only() { return forked_after_start.load(std::memory_order_relaxed); }
 
-std::size_t thread_stack_size() { return the_pool().stack_size; }
+void catch_up_housekeeping() {
+    std::uint64_t total = housekeeping_total.load(std::memory_order_acquire);
+    if (total == seen_total) [[likely]] return;
+    seen_total = total;
+    for (std::size_t i = 0; i < max_housekeeping; ++i) {
+        std::uint64_t generation = housekeeping_generation[i].load(std::memory_order_acquire);
+        if (generation == seen_generation[i]) continue;
+        seen_generation[i] = generation;
+        housekeeping[i].load(std::memory_order_acquire)();
+    }
+}
 
-void enqueue_per_worker(void (*f)()) {
-    auto& arena = pool();
-    std::size_t n = worker_count();
-    for (std::size_t i = 1; i < n; ++i) arena.enqueue([f] { f(); });
+}  // namespace detail
+
+tbb::task_arena& pool() {
+    VARROW_CHECK(!detail::serial_only(),
+                 "the worker pool cannot be used in a process forked after it started");
+    Pool* p = the_pool.load(std::memory_order_acquire);
+    return *(p != nullptr ? p : &create_pool())->arena;
+}
+
+std::size_t worker_count() { return read_once(the_workers, configured_workers); }
+
+std::size_t thread_stack_size() {
+    return read_once(the_stack_size, [] { return configured_stack_size(worker_count()); });
+}
+
+void run_on_every_thread(void (*f)()) {
+    std::size_t slot = housekeeping_slot(f);
+    seen_generation[slot] = housekeeping_generation[slot].fetch_add(1, std::memory_order_acq_rel) + 1;
+    housekeeping_total.fetch_add(1, std::memory_order_acq_rel);
+    f();
 }
 
 }  // namespace varrow::platform

@@ -1,5 +1,7 @@
 #include "py/frame.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -71,6 +73,10 @@ struct Borrow {
 };
 std::vector<Borrow> borrows;
 std::uint64_t next_borrow_id = 1;
+// NB: the calls that held borrows in other threads do not exist in a forked child and would never
+// release them, refusing its arrays for ever.
+[[maybe_unused]] const int borrows_dropped_at_fork =
+    pthread_atfork(nullptr, nullptr, [] { borrows.clear(); });
 
 std::intptr_t item_size(TypeNum type) {
     switch (type) {

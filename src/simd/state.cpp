@@ -46,8 +46,7 @@ std::uint32_t features() {
 
 void clean_simd_state() {
     if (!(features() & avx)) return;
-    zeroupper();
-    platform::enqueue_per_worker(&zeroupper);
+    platform::run_on_every_thread(&zeroupper);
 }
 
 }  // namespace varrow::simd

@@ -1,0 +1,115 @@
+// Per-thread housekeeping (the vector-state clean after wide matrix routines) must reach every thread of
+// the pool once per request without a rendezvous; which threads ran it cannot be seen from Python.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/parallel.hpp"
+
+namespace {
+
+using varrow::platform::for_each_index;
+using varrow::platform::run_on_every_thread;
+using varrow::platform::worker_count;
+
+// NB: never destroyed: workers still catch up on a pending run while they leave the pool at exit.
+std::mutex& runs_mutex = *new std::mutex;
+auto& runs = *new std::map<std::thread::id, int>;  // per thread: how often it ran the housekeeping
+
+void record_run() {
+    std::lock_guard<std::mutex> lock(runs_mutex);
+    ++runs[std::this_thread::get_id()];
+}
+
+std::map<std::thread::id, int> runs_so_far() {
+    std::lock_guard<std::mutex> lock(runs_mutex);
+    return runs;
+}
+
+// One parallel step of a task per pool thread, each task held until all have started, so that every
+// thread of the pool (the caller included) is known to have started a task. Returns their ids.
+std::set<std::thread::id> occupy_every_thread() {
+    const std::size_t n = worker_count();
+    std::atomic<std::size_t> started{0};
+    std::mutex ids_mutex;
+    std::set<std::thread::id> ids;
+    for_each_index(n, [&](std::size_t) {
+        {
+            std::lock_guard<std::mutex> lock(ids_mutex);
+            ids.insert(std::this_thread::get_id());
+        }
+        started.fetch_add(1);
+        // NB: only a guard against a hang should the pool never fill; the test then fails on the count.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (started.load() < n && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    });
+    return ids;
+}
+
+void expect_every_thread_ran(const std::set<std::thread::id>& threads, int times) {
+    auto ran = runs_so_far();
+    EXPECT_EQ(ran.size(), threads.size());
+    for (const auto& id : threads) EXPECT_EQ(ran[id], times);
+}
+
+TEST(Housekeeping, ReachesEveryPoolThreadOncePerRequest) {
+    // Every thread catches up on whatever earlier tests asked for; counting starts after that.
+    const std::set<std::thread::id> threads = occupy_every_thread();
+    ASSERT_EQ(threads.size(), worker_count());
+    {
+        std::lock_guard<std::mutex> lock(runs_mutex);
+        runs.clear();
+    }
+
+    // Asked for right after a step, while the workers may still be in the pool looking for work.
+    run_on_every_thread(&record_run);
+    EXPECT_EQ(runs_so_far()[std::this_thread::get_id()], 1) << "the caller runs it at once";
+    ASSERT_EQ(occupy_every_thread(), threads);
+    expect_every_thread_ran(threads, 1);
+
+    // Nothing new was asked for: further steps do not run it again.
+    occupy_every_thread();
+    expect_every_thread_ran(threads, 1);
+
+    // Asked for while the workers have gone to sleep outside the pool.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    run_on_every_thread(&record_run);
+    occupy_every_thread();
+    expect_every_thread_ran(threads, 2);
+
+    // Two requests before the workers run anything count as one pending run each thread catches up on.
+    run_on_every_thread(&record_run);
+    run_on_every_thread(&record_run);
+    occupy_every_thread();
+    auto ran = runs_so_far();
+    EXPECT_EQ(ran[std::this_thread::get_id()], 4);
+    for (const auto& id : threads)
+        if (id != std::this_thread::get_id()) EXPECT_EQ(ran[id], 3);
+}
+
+TEST(Housekeeping, NeverWaitsForBusyWorkers) {
+    // A request made from inside a parallel step, with every other thread held busy in that step,
+    // returns at once: it must not wait for workers that cannot run it until the step ends.
+    std::atomic<bool> requested{false};
+    const std::size_t n = worker_count();
+    std::atomic<std::size_t> started{0};
+    for_each_index(n, [&](std::size_t i) {
+        started.fetch_add(1);
+        if (i == 0) {
+            while (started.load() < n) std::this_thread::yield();
+            run_on_every_thread(&record_run);
+            requested.store(true);
+        } else {
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!requested.load() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+        }
+    });
+    EXPECT_TRUE(requested.load());
+}
+
+}  // namespace
