@@ -201,7 +201,9 @@ void normalize_rows(std::span<const float> src, std::span<float> dst, std::size_
             const float* x = src.data() + i * d;
             double s = -0.0;
             for (std::size_t j = 0; j < d; ++j) s += static_cast<double>(x[j]) * static_cast<double>(x[j]);
-            // NB: `s > 0` is false for NaN, so such a row becomes zeros like a zero row.
+            // NB: a zero row stays zero. `s > 0` is false for NaN, so a row holding NaN is scaled by 0: its NaN
+            // stays NaN and its other elements become 0; a row holding ±∞ has s = ∞ and f = 0, so its
+            // infinities become NaN.
             float f = s > 0 ? static_cast<float>(1.0 / std::sqrt(s)) : 0.0f;
             float* y = dst.data() + i * d;
             for (std::size_t j = 0; j < d; ++j) y[j] = x[j] * f;

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 
-#include "py/frame.hpp"
 
 namespace varrow::py {
 
-std::vector<UndirectedEdge> undirected(std::size_t n, std::span<const std::uint32_t> rows,
-                                       std::span<const std::uint32_t> cols, std::span<const float> weights) {
+std::vector<UndirectedEdge> undirected(std::size_t n, const Array& rows_arr, const Array& cols_arr,
+                                       const Array& weights_arr) {
+    const auto rows = sl<std::uint32_t>(rows_arr);
+    const auto cols = sl<std::uint32_t>(cols_arr);
+    const auto weights = sl<float>(weights_arr);
     check_len("rows, cols and weights", {rows.size(), weights.size(), cols.size()});
     std::vector<UndirectedEdge> edges;
     edges.reserve(rows.size());

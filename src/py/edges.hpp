@@ -4,16 +4,16 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <vector>
 
 #include "leiden/edges.hpp"
+#include "py/frame.hpp"
 
 namespace varrow::py {
 
-// Edges in input order with the smaller endpoint first, self-loops dropped and duplicates kept. Raises
-// ValueError when the three lengths differ, when an endpoint is not below n, or when a weight is not finite.
-std::vector<UndirectedEdge> undirected(std::size_t n, std::span<const std::uint32_t> rows,
-                                       std::span<const std::uint32_t> cols, std::span<const float> weights);
+// The arrays' edges in input order with the smaller endpoint first, self-loops dropped and duplicates kept.
+// Raises ValueError when an array is not a flat view, when the three lengths differ, when an endpoint is not
+// below n, or when a weight is not finite.
+std::vector<UndirectedEdge> undirected(std::size_t n, const Array& rows, const Array& cols, const Array& weights);
 
 }  // namespace varrow::py

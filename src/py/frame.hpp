@@ -99,10 +99,6 @@ std::span<const T> sl(const Array& a) {
     return {static_cast<const T*>(a.data()), a.size()};
 }
 template <class T>
-std::span<const T> contiguous(const Array& a) {
-    return sl<T>(a);
-}
-template <class T>
 std::span<T> sl_mut(const Array& a) {
     require_flat(a);
     return {static_cast<T*>(a.data()), a.size()};

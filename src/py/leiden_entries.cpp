@@ -20,15 +20,6 @@ void check_vertex_count(std::size_t n) {
     if (n > 0xFFFFFFFFull) value_error("n must be below 2**32");
 }
 
-// The edge arrays of parameters 1 to 3 as undirected edges over n vertices.
-std::vector<UndirectedEdge> edge_list(std::size_t n, const Array& rows, const Array& cols,
-                                      const Array& weights) {
-    auto r = contiguous<std::uint32_t>(rows);
-    auto k = contiguous<std::uint32_t>(cols);
-    auto w = contiguous<float>(weights);
-    return undirected(n, r, k, w);
-}
-
 // The graph is built with the lock released; the edge list is dropped as soon as it is.
 leiden::Graph build_graph(std::size_t n, std::vector<UndirectedEdge>&& edges) {
     std::vector<UndirectedEdge> owned = std::move(edges);
@@ -47,7 +38,7 @@ Ref leiden(Call& c) {
     std::uint64_t seed = c.u64(6, 0);
     if (!positive_finite(resolution)) value_error("resolution must be positive and finite");
     check_vertex_count(n);
-    auto edges = edge_list(n, rows, cols, weights);
+    auto edges = undirected(n, rows, cols, weights);
     auto labels = without_gil([&] {
         leiden::Graph graph = build_graph(n, std::move(edges));
         return leiden::leiden_partition(graph, n_iterations, seed, resolution);
@@ -68,7 +59,7 @@ Ref leiden_sweep(Call& c) {
     for (double r : resolutions)
         if (!positive_finite(r)) value_error("resolutions must be positive and finite");
     check_vertex_count(n);
-    auto edges = edge_list(n, rows, cols, weights);
+    auto edges = undirected(n, rows, cols, weights);
     const std::size_t n_runs = resolutions.size();
     auto labels = without_gil([&] {
         const leiden::Graph graph = build_graph(n, std::move(edges));

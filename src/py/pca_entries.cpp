@@ -1,6 +1,6 @@
-// The chunked PCA (Gram accumulation, components from the Gram matrix, projection), the gene-block
-// extraction and the Wilcoxon rank sums. The chunk functions convert all their arguments, run the chunk
-// checks and their own in a fixed order before anything is written, then the kernel without the lock.
+// The chunked PCA: Gram accumulation, components from the Gram matrix, projection. The chunk functions
+// convert all their arguments, run the chunk checks and their own in a fixed order before anything is
+// written, then the kernel without the lock.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -9,10 +9,8 @@
 #include <string>
 #include <variant>
 
-#include "kernels/gene_block.hpp"
 #include "kernels/gram.hpp"
 #include "kernels/pca.hpp"
-#include "kernels/wilcoxon.hpp"
 #include "py/chunk_view.hpp"
 #include "py/entries.hpp"
 
@@ -117,22 +115,6 @@ Ref project(Call& c) {
     return none();
 }
 
-Ref collect_gene_block(Call& c) {
-    ChunkArgs args = chunk_args(c);
-    Array groups_arr = c.in<std::uint32_t>(9);
-    std::uint32_t lo = c.u32(10);
-    std::uint32_t hi = c.u32(11);
-
-    auto [v, n_rows] = view(args);
-    auto group_of_row = sl<std::uint32_t>(groups_arr);
-    if (group_of_row.size() < n_rows) value_error("group_of_row too short");
-    kernels::GeneBlock block = without_gil([&] { return kernels::collect_gene_block(v, group_of_row, lo, hi); });
-    Ref vars = to_array(std::move(block.vars));
-    Ref values = to_array(std::move(block.values));
-    Ref groups = to_array(std::move(block.groups));
-    return tuple({&vars, &values, &groups});
-}
-
 Ref pca_from_gram(Call& c) {
     Array gram_arr = c.in<double>(0);
     Array colsum_arr = c.in<double>(1);
@@ -150,29 +132,6 @@ Ref pca_from_gram(Call& c) {
     Ref loadings = reshape(to_array(std::move(pca.loadings)), {d, pca.k});
     Ref total = to_float(pca.total_variance);
     return tuple({&variance, &loadings, &total});
-}
-
-Ref wilcoxon_rank_sums(Call& c) {
-    Array genes_arr = c.in<std::uint32_t>(0);
-    Array values_arr = c.in<float>(1);
-    Array groups_arr = c.in<std::uint32_t>(2);
-    std::size_t n_genes = c.index(3);
-    Array sizes_arr = c.in<std::uint64_t>(4);
-    auto genes = sl<std::uint32_t>(genes_arr);
-    auto values = sl<float>(values_arr);
-    auto groups = sl<std::uint32_t>(groups_arr);
-    auto group_sizes = sl<std::uint64_t>(sizes_arr);
-    check_len("genes, values, groups", {genes.size(), values.size(), groups.size()});
-    check_ids(genes, n_genes, "gene");
-    check_ids(groups, group_sizes.size(), "group");
-    auto result = without_gil([&] {
-        return kernels::wilcoxon_rank_sums(genes, values, groups, n_genes, group_sizes);
-    });
-    if (auto* message = std::get_if<std::string>(&result)) value_error(*message);
-    auto& sums = std::get<kernels::RankSums>(result);
-    Ref rank_sums = reshape(to_array(std::move(sums.rank_sums)), {group_sizes.size(), n_genes});
-    Ref tie_terms = to_array(std::move(sums.tie_terms));
-    return tuple({&rank_sums, &tie_terms});
 }
 
 }  // namespace varrow::py

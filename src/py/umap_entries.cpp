@@ -26,7 +26,7 @@ Ref connectivities(Call& c) {
     if (indices_arr.ndim() != 2 || distances_arr.ndim() != 2 || indices_arr.dim(0) != distances_arr.dim(0) ||
         indices_arr.dim(1) != distances_arr.dim(1))
         value_error("indices and distances must be (n, k) arrays of equal shape");
-    const umap::graph::KnnRows knn{contiguous<std::uint32_t>(indices_arr), contiguous<float>(distances_arr),
+    const umap::graph::KnnRows knn{sl<std::uint32_t>(indices_arr), sl<float>(distances_arr),
                                    indices_arr.dim(0), indices_arr.dim(1)};
     check_neighbor_ids(knn.indices, knn.n);
 
@@ -68,10 +68,7 @@ Ref umap(Call& c) {
     const std::size_t spectral_n_iter = c.index(8, 100);
     const std::uint64_t seed = c.u64(9, 0);
     if (!(min_dist >= 0 && n_components != 0 && spread > 0)) value_error("invalid UMAP parameters");
-    auto rows = contiguous<std::uint32_t>(rows_arr);
-    auto cols = contiguous<std::uint32_t>(cols_arr);
-    auto weights = contiguous<float>(weights_arr);
-    std::vector<UndirectedEdge> edges = undirected(n, rows, cols, weights);
+    std::vector<UndirectedEdge> edges = undirected(n, rows_arr, cols_arr, weights_arr);
 
     std::vector<float> coords = without_gil([&] {
         umap::graph::UmapGraph g;
