@@ -205,7 +205,7 @@ void blocked_product(Strided a, Strided b, std::size_t m, std::size_t n, std::si
 }
 
 // C (m x n, row-major) <- alpha * A * B + beta * C, or the same as Cᵀ <- alpha * Bᵀ * Aᵀ + beta * Cᵀ when
-// that pads the kernel's tiles much less (a product with few columns).
+// that pads the kernel's tiles much less (products with few columns, or few rows and a long depth).
 // NB: both give every element the same bits: one accumulation over the same depth blocks, each step the
 // same product of the same two values.
 void product(Strided a, Strided b, std::size_t m, std::size_t n, std::size_t k, float alpha, float beta, float* c,
@@ -213,7 +213,10 @@ void product(Strided a, Strided b, std::size_t m, std::size_t n, std::size_t k, 
     const MicroKernel& mk = micro_kernel();
     const std::size_t tiles = round_up(m, mk.mr) * round_up(n, mk.nr);
     const std::size_t tiles_swapped = round_up(n, mk.mr) * round_up(m, mk.nr);
-    if (tiles_swapped * 5 < tiles * 4)
+    // NB: a swapped product writes C a column at a time, which the kernel does through a scratch tile;
+    // it pays only where it saves about a tenth of the tiles (measured on 256-row blocks of products
+    // with 50 to 2048 columns).
+    if (tiles_swapped * 100 < tiles * 91)
         blocked_product({b.data, b.cs, b.rs}, {a.data, a.cs, a.rs}, n, m, k, alpha, beta, c, 1, ldc);
     else
         blocked_product(a, b, m, n, k, alpha, beta, c, ldc, 1);
