@@ -14,6 +14,7 @@
 #include "knn/ivf.hpp"
 #include "knn/quantiser.hpp"
 #include "knn/search.hpp"
+#include "platform/blas.hpp"
 #include "platform/rng.hpp"
 
 using namespace varrow::knn;
@@ -154,4 +155,40 @@ TEST(Refinement, SkippingUnchangedRowsGivesTheFullScansGraph) {
     ASSERT_EQ(changed.k, k);
     EXPECT_EQ(changed.indices, every.indices);
     EXPECT_EQ(changed.distances, every.distances);
+}
+
+TEST(Assign, NearTieRowsTakeTheArgminOfTheirWholeBlockProduct) {
+    // Every row is the midpoint of two centroids, so its two values tie in exact arithmetic and only the
+    // last bits of the product decide, and those may differ when a row is formed among fewer rows (257
+    // lists, 50 columns: the tail of a block split into products of 1020 rows gets other bits).
+    const std::size_t n = 16000, d = 50, nlist = 257, block = 1024;
+    varrow::platform::Rng rng(7);
+    std::vector<float> centroids(nlist * d), x(n * d);
+    for (float& v : centroids) v = static_cast<float>(rng.normal());
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t a = rng.next_u64() % nlist, b = rng.next_u64() % nlist;
+        for (std::size_t j = 0; j < d; ++j)
+            x[i * d + j] = 0.5f * (centroids[a * d + j] + centroids[b * d + j]);
+    }
+    const auto labels = assign(RowMatrix::make(x, n, d), centroids, nlist);
+
+    std::vector<float> cnorm(nlist, 0.0f);
+    for (std::size_t c = 0; c < nlist; ++c)
+        for (std::size_t j = 0; j < d; ++j) cnorm[c] = cnorm[c] + centroids[c * d + j] * centroids[c * d + j];
+    for (std::size_t lo = 0; lo < n; lo += block) {
+        const std::size_t rows = std::min(block, n - lo);
+        std::vector<float> g(rows * nlist);
+        varrow::platform::gemm_abt({x.data() + lo * d, rows, d, d}, {centroids.data(), nlist, d, d},
+                                   {g.data(), rows, nlist, nlist}, false);
+        for (std::size_t i = 0; i < rows; ++i) {
+            std::uint32_t best = 0;
+            float w = std::numeric_limits<float>::infinity();
+            for (std::size_t c = 0; c < nlist; ++c)
+                if (float v = cnorm[c] - 2.0f * g[i * nlist + c]; w > v) {
+                    best = static_cast<std::uint32_t>(c);
+                    w = v;
+                }
+            ASSERT_EQ(labels[lo + i], best) << "row " << lo + i;
+        }
+    }
 }

@@ -35,31 +35,27 @@ std::vector<std::uint32_t> assign(const RowMatrix& m, std::span<const float> cen
     }
     std::vector<std::uint32_t> labels(m.n, 0);
     const std::size_t n_blocks = (m.n + assign_block - 1) / assign_block;
-    // NB: with many lists a whole block's product would be large (1024 x 8192 floats); it is formed a
-    // few rows at a time instead, which leaves every row's values and label as they are.
-    const std::size_t rows_per_product = std::clamp<std::size_t>((std::size_t{1} << 18) / nlist, 1, assign_block);
+    // NB: each block's product is formed whole: the matrix product may give a row other last bits when it
+    // is formed among fewer rows, which would move near-tie rows to other lists.
     platform::for_each_index(n_blocks, [&](std::size_t b) {
-        const std::size_t block_end = std::min(m.n, (b + 1) * assign_block);
-        std::vector<float> g(rows_per_product * nlist);
-        for (std::size_t lo = b * assign_block; lo < block_end; lo += rows_per_product) {
-            const std::size_t rows = std::min(rows_per_product, block_end - lo);
-            platform::gemm_abt({m.row_ptr(lo), rows, d, d}, {centroids.data(), nlist, d, d},
-                               {g.data(), rows, nlist, nlist}, false);
-            for (std::size_t i = 0; i < rows; ++i) {
-                const float* gi = g.data() + i * nlist;
-                std::uint32_t best = 0;
-                float w = std::numeric_limits<float>::infinity();
-                // NB: the row's own norm is the same for every centroid and is left out; `w > v` keeps the
-                // first centroid on ties and never lets a NaN win.
-                for (std::size_t c = 0; c < nlist; ++c) {
-                    float v = cnorm[c] - 2.0f * gi[c];
-                    if (w > v) {
-                        best = static_cast<std::uint32_t>(c);
-                        w = v;
-                    }
+        const std::size_t lo = b * assign_block, rows = std::min(m.n, lo + assign_block) - lo;
+        std::vector<float> g(platform::checked_mul(rows, nlist));
+        platform::gemm_abt({m.row_ptr(lo), rows, d, d}, {centroids.data(), nlist, d, d}, {g.data(), rows, nlist, nlist},
+                           false);
+        for (std::size_t i = 0; i < rows; ++i) {
+            const float* gi = g.data() + i * nlist;
+            std::uint32_t best = 0;
+            float w = std::numeric_limits<float>::infinity();
+            // NB: the row's own norm is the same for every centroid and is left out; `w > v` keeps the
+            // first centroid on ties and never lets a NaN win.
+            for (std::size_t c = 0; c < nlist; ++c) {
+                float v = cnorm[c] - 2.0f * gi[c];
+                if (w > v) {
+                    best = static_cast<std::uint32_t>(c);
+                    w = v;
                 }
-                labels[lo + i] = best;
             }
+            labels[lo + i] = best;
         }
     });
     return labels;

@@ -1,17 +1,23 @@
 #include "platform/blas.hpp"
 
-#include <cblas.h>
+#include <blis.h>
+#include <xmmintrin.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <mutex>
+#include <new>
+#include <vector>
 
 #include "platform/failure.hpp"
 #include "platform/parallel.hpp"
 
 extern "C" {
 void openblas_set_num_threads(int);
+void dsymv_(const char* uplo, const int* n, const double* alpha, const double* a, const int* lda, const double* x,
+            const int* incx, const double* beta, double* y, const int* incy);
 void dsyevr_(const char* jobz, const char* range, const char* uplo, const int* n, double* a, const int* lda,
              const double* vl, const double* vu, const int* il, const int* iu, const double* abstol, int* m,
              double* w, double* z, const int* ldz, int* isuppz, double* work, const int* lwork, int* iwork,
@@ -33,6 +39,189 @@ int as_int(std::size_t v) {
     return static_cast<int>(v);
 }
 
+// A matrix read through two strides, element (i, j) at data[i * rs + j * cs]: the operands of every form
+// of the product (a row-major matrix or its transpose) in one kind.
+struct Strided {
+    const float* data;
+    std::size_t rs, cs;
+    float at(std::size_t i, std::size_t j) const { return data[i * rs + j * cs]; }
+};
+
+// The processor's single-precision micro-kernel and its block sizes, as BLIS picks them at run time.
+// NB: the product is ours around that kernel, so every buffer it needs comes from our allocator (a
+// failure is MemoryError) and nothing waits for memory inside the library; OpenBLAS retries a failed
+// buffer allocation forever, which under an address-space limit never ends.
+struct MicroKernel {
+    sgemm_ukr_ft kernel;
+    cntx_t* cntx;
+    std::size_t mr, nr, kc, mc, nc;
+};
+
+// NB: BLIS builds its kernel tables (some kilobytes) on first use and ends the process when that
+// allocation fails; they are built while the module loads, before any call can run short of memory.
+[[maybe_unused]] const cntx_t* const loaded_kernel_tables = bli_gks_query_cntx();
+
+const MicroKernel& micro_kernel() {
+    static const MicroKernel k = [] {
+        cntx_t* cntx = bli_gks_query_cntx();
+        VARROW_CHECK(cntx != nullptr, "BLIS has no kernel context for this processor");
+        auto block = [&](bszid_t id) { return static_cast<std::size_t>(bli_cntx_get_blksz_def_dt(BLIS_FLOAT, id, cntx)); };
+        auto ukr = reinterpret_cast<sgemm_ukr_ft>(bli_cntx_get_l3_nat_ukr_dt(BLIS_FLOAT, BLIS_GEMM_UKR, cntx));
+        MicroKernel mk{ukr, cntx, block(BLIS_MR), block(BLIS_NR), block(BLIS_KC), block(BLIS_MC), block(BLIS_NC)};
+        VARROW_CHECK(mk.kernel != nullptr && mk.mr > 0 && mk.nr > 0 && mk.kc > 0 && mk.mc >= mk.mr && mk.nc >= mk.nr,
+                     "BLIS reports no usable single-precision kernel");
+        return mk;
+    }();
+    return k;
+}
+
+std::size_t round_up(std::size_t v, std::size_t m) { return (v + m - 1) / m * m; }
+
+// Packing buffer on 64-byte boundaries, which the kernels' aligned vector loads need.
+class PackBuffer {
+public:
+    explicit PackBuffer(std::size_t n)
+        : data_(static_cast<float*>(::operator new(checked_mul(n, sizeof(float)), std::align_val_t{64}))) {}
+    ~PackBuffer() { ::operator delete(data_, std::align_val_t{64}); }
+    PackBuffer(const PackBuffer&) = delete;
+    PackBuffer& operator=(const PackBuffer&) = delete;
+    float* data() const { return data_; }
+
+private:
+    float* data_;
+};
+
+// Panels of a packed operand: `width` rows (of A; columns of B) over the depth of one block, stored depth
+// step by depth step, each panel starting on a 64-byte boundary.
+struct Panels {
+    std::size_t width, stride;
+    Panels(std::size_t width, std::size_t depth) : width(width), stride(round_up(width * depth, 16)) {}
+};
+
+// Rows [lo, lo + 4) of x, whose depth runs contiguously (cs = 1), into columns [i, i + 4) of a panel:
+// four depth steps at a time through a 4 x 4 transpose in registers.
+void pack_four_rows(Strided x, std::size_t lo, std::size_t depth, std::size_t width, float* panel) {
+    const float* r0 = x.data + lo * x.rs;
+    const float *r1 = r0 + x.rs, *r2 = r1 + x.rs, *r3 = r2 + x.rs;
+    std::size_t p = 0;
+    for (; p + 4 <= depth; p += 4) {
+        __m128 a0 = _mm_loadu_ps(r0 + p), a1 = _mm_loadu_ps(r1 + p), a2 = _mm_loadu_ps(r2 + p),
+               a3 = _mm_loadu_ps(r3 + p);
+        _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+        _mm_storeu_ps(panel + p * width, a0);
+        _mm_storeu_ps(panel + (p + 1) * width, a1);
+        _mm_storeu_ps(panel + (p + 2) * width, a2);
+        _mm_storeu_ps(panel + (p + 3) * width, a3);
+    }
+    for (; p < depth; ++p) {
+        float* step = panel + p * width;
+        step[0] = r0[p];
+        step[1] = r1[p];
+        step[2] = r2[p];
+        step[3] = r3[p];
+    }
+}
+
+// NB: a panel is a few values wide: a library copy per depth step would cost more than the product (the
+// file is built without turning such loops into library calls).
+[[gnu::always_inline]] inline void copy_short(const float* src, std::size_t w, float* dst) {
+    std::size_t r = 0;
+    for (; r + 4 <= w; r += 4) _mm_storeu_ps(dst + r, _mm_loadu_ps(src + r));
+    switch (w - r) {
+        case 3: dst[r + 2] = src[r + 2]; [[fallthrough]];
+        case 2: dst[r + 1] = src[r + 1]; [[fallthrough]];
+        case 1: dst[r] = src[r];
+    }
+}
+
+// Packs rows [0, rows) and columns [0, depth) of x into panels, the last panel padded with zeros: the
+// layout the kernel reads for A, and for B with x its transpose.
+void pack(Strided x, std::size_t rows, std::size_t depth, Panels panels, float* out) {
+    const std::size_t width = panels.width;
+    if (x.rs == 1) {
+        // NB: the panels' rows lie side by side in x: each depth step is read once, in order, and dealt
+        // out to the panels, which keeps a long product with few rows (sums over cells) at memory speed.
+        for (std::size_t p = 0; p < depth; ++p) {
+            const float* src = x.data + p * x.cs;
+            float* step = out + p * width;
+            for (std::size_t lo = 0; lo < rows; lo += width, step += panels.stride) {
+                const std::size_t w = std::min(width, rows - lo);
+                copy_short(src + lo, w, step);
+                if (w < width) std::fill(step + w, step + width, 0.0f);
+            }
+        }
+        return;
+    }
+    for (std::size_t lo = 0; lo < rows; lo += width, out += panels.stride) {
+        const std::size_t w = std::min(width, rows - lo);
+        std::size_t i = 0;
+        // NB: a row-major operand read along its rows (the common case) is a transpose; done four rows at
+        // a time it costs a small part of the product instead of a fifth of it.
+        if (x.cs == 1)
+            for (; i + 4 <= w; i += 4) pack_four_rows(x, lo + i, depth, width, out + i);
+        for (std::size_t p = 0; p < depth; ++p) {
+            float* step = out + p * width;
+            for (std::size_t r = i; r < w; ++r) step[r] = x.at(lo + r, p);
+            if (w < width) std::fill(step + w, step + width, 0.0f);
+        }
+    }
+}
+
+// C (m x n, element (i, j) at c[i * rs_c + j * cs_c]) <- alpha * A * B + beta * C, A being m x k and B k x n.
+// NB: every element is one kernel accumulation over the same depth blocks whatever m, n and the position
+// of the element, so a row's values do not depend on how many rows are formed with it.
+void blocked_product(Strided a, Strided b, std::size_t m, std::size_t n, std::size_t k, float alpha, float beta,
+                     float* c, std::size_t rs_c, std::size_t cs_c) {
+    const MicroKernel& mk = micro_kernel();
+    const std::size_t kc_max = std::min(mk.kc, k);
+    PackBuffer a_pack(Panels(mk.mr, kc_max).stride * (round_up(std::min(mk.mc, m), mk.mr) / mk.mr));
+    PackBuffer b_pack(Panels(mk.nr, kc_max).stride * (round_up(std::min(mk.nc, n), mk.nr) / mk.nr));
+    auxinfo_t aux{};
+    for (std::size_t jc = 0; jc < n; jc += mk.nc) {
+        const std::size_t nc = std::min(mk.nc, n - jc);
+        for (std::size_t pc = 0; pc < k; pc += mk.kc) {
+            const std::size_t kc = std::min(mk.kc, k - pc);
+            const Panels a_panels(mk.mr, kc), b_panels(mk.nr, kc);
+            float beta_here = pc == 0 ? beta : 1.0f;
+            // B's columns are the rows of its transpose
+            pack({b.data + pc * b.rs + jc * b.cs, b.cs, b.rs}, nc, kc, b_panels, b_pack.data());
+            for (std::size_t ic = 0; ic < m; ic += mk.mc) {
+                const std::size_t mc = std::min(mk.mc, m - ic);
+                pack({a.data + ic * a.rs + pc * a.cs, a.rs, a.cs}, mc, kc, a_panels, a_pack.data());
+                for (std::size_t jr = 0; jr < nc; jr += mk.nr) {
+                    float* b_panel = b_pack.data() + jr / mk.nr * b_panels.stride;
+                    for (std::size_t ir = 0; ir < mc; ir += mk.mr) {
+                        float* a_panel = a_pack.data() + ir / mk.mr * a_panels.stride;
+                        bli_auxinfo_set_next_ab(a_panel, b_panel, &aux);
+                        mk.kernel(static_cast<dim_t>(std::min(mk.mr, mc - ir)),
+                                  static_cast<dim_t>(std::min(mk.nr, nc - jr)), static_cast<dim_t>(kc), &alpha,
+                                  a_panel, b_panel, &beta_here, c + (ic + ir) * rs_c + (jc + jr) * cs_c,
+                                  static_cast<inc_t>(rs_c), static_cast<inc_t>(cs_c), &aux, mk.cntx);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// C (m x n, row-major) <- alpha * A * B + beta * C, or the same as Cᵀ <- alpha * Bᵀ * Aᵀ + beta * Cᵀ when
+// that pads the kernel's tiles much less (products with few columns, or few rows and a long depth).
+// NB: both give every element the same bits: one accumulation over the same depth blocks, each step the
+// same product of the same two values.
+void product(Strided a, Strided b, std::size_t m, std::size_t n, std::size_t k, float alpha, float beta, float* c,
+             std::size_t ldc) {
+    const MicroKernel& mk = micro_kernel();
+    const std::size_t tiles = round_up(m, mk.mr) * round_up(n, mk.nr);
+    const std::size_t tiles_swapped = round_up(n, mk.mr) * round_up(m, mk.nr);
+    // NB: a swapped product writes C a column at a time, which the kernel does through a scratch tile;
+    // it pays only where it saves about a tenth of the tiles (measured on 256-row blocks of products
+    // with 50 to 2048 columns).
+    if (tiles_swapped * 100 < tiles * 91)
+        blocked_product({b.data, b.cs, b.rs}, {a.data, a.cs, a.rs}, n, m, k, alpha, beta, c, 1, ldc);
+    else
+        blocked_product(a, b, m, n, k, alpha, beta, c, ldc, 1);
+}
+
 // C <- beta * C, with beta = 0 clearing C (also of NaN), as BLAS does.
 void apply_beta(MatMut c, float beta) {
     for (std::size_t i = 0; i < c.rows; ++i)
@@ -44,20 +233,39 @@ void apply_beta(MatMut c, float beta) {
 
 void gemm_serial(MatView a, Op op_b, MatView b, MatMut c, float alpha, float beta) {
     if (c.rows == 0 || c.cols == 0) return;
-    std::size_t k = a.cols;
-    if (k == 0) {  // BLAS refuses k = 0 with some strides; the product is empty, only beta applies
+    const std::size_t k = a.cols;
+    if (k == 0) {  // an empty sum: only beta applies
         apply_beta(c, beta);
         return;
     }
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, op_b == Op::T ? CblasTrans : CblasNoTrans, as_int(c.rows),
-                as_int(c.cols), as_int(k), alpha, a.data, as_int(std::max<std::size_t>(a.ld, 1)), b.data,
-                as_int(std::max<std::size_t>(b.ld, 1)), beta, c.data, as_int(std::max<std::size_t>(c.ld, 1)));
+    const Strided b_op = op_b == Op::T ? Strided{b.data, 1, b.ld} : Strided{b.data, b.ld, 1};
+    product({a.data, a.ld, 1}, b_op, c.rows, c.cols, k, alpha, beta, c.data, c.ld);
+}
+
+// NB: inside the eigensolver every BLAS call takes one of OpenBLAS's work buffers (128 MiB of address
+// space, mostly never touched), and OpenBLAS retries a failed buffer allocation forever. It keeps its
+// buffers and hands out the first free one, so with the solver's calls one at a time (this mutex, and
+// OpenBLAS single-threaded) one buffer serves them all. That buffer is had once, by a call that needs one,
+// right after checking that the address space for it is there: a MemoryError, never an endless wait.
+std::mutex eigen_mutex;
+bool eigen_buffer_held = false;  // guarded by eigen_mutex
+constexpr std::size_t openblas_buffer_bytes = (std::size_t{129} << 20);  // the buffer and its page of slack
+
+void hold_eigen_buffer() {
+    if (eigen_buffer_held) return;
+    void* probe = mmap(nullptr, openblas_buffer_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (probe == MAP_FAILED) throw AllocationFailure(openblas_buffer_bytes);
+    munmap(probe, openblas_buffer_bytes);
+    const int one_int = 1;
+    const double one = 1.0, zero = 0.0, a = 1.0, x = 1.0;
+    double y = 0.0;
+    dsymv_("L", &one_int, &one, &a, &one_int, &x, &one_int, &zero, &y, &one_int);
+    eigen_buffer_held = true;
 }
 
 }  // namespace
 
 void gemm(MatView a, Op op_b, MatView b, MatMut c, float alpha, float beta, bool parallel) {
-    single_threaded_blas();
     VARROW_CHECK(a.rows == c.rows, "gemm: row count of A and C differ");
     VARROW_CHECK((op_b == Op::T ? b.cols : b.rows) == a.cols, "gemm: inner dimensions differ");
     VARROW_CHECK((op_b == Op::T ? b.rows : b.cols) == c.cols, "gemm: column count of op(B) and C differ");
@@ -76,20 +284,19 @@ void gemm(MatView a, Op op_b, MatView b, MatMut c, float alpha, float beta, bool
 }
 
 void gemm_tn(MatView a, MatView b, MatMut c, float alpha, float beta) {
-    single_threaded_blas();
     VARROW_CHECK(a.cols == c.rows && b.cols == c.cols && a.rows == b.rows, "gemm_tn: dimensions differ");
     if (c.rows == 0 || c.cols == 0) return;
     if (a.rows == 0) {  // an empty sum: only beta applies
         apply_beta(c, beta);
         return;
     }
-    cblas_sgemm(CblasRowMajor, CblasTrans, CblasNoTrans, as_int(c.rows), as_int(c.cols), as_int(a.rows), alpha,
-                a.data, as_int(std::max<std::size_t>(a.ld, 1)), b.data, as_int(std::max<std::size_t>(b.ld, 1)),
-                beta, c.data, as_int(std::max<std::size_t>(c.ld, 1)));
+    product({a.data, 1, a.ld}, {b.data, b.ld, 1}, c.rows, c.cols, a.rows, alpha, beta, c.data, c.ld);
 }
 
 std::optional<SymEigen> sym_eigen(std::size_t n_sz, std::vector<double> a, std::size_t top) {
     single_threaded_blas();
+    std::lock_guard lock(eigen_mutex);
+    hold_eigen_buffer();
     VARROW_CHECK(a.size() == checked_mul(n_sz, n_sz), "sym_eigen: matrix size differs from n * n");
     if (n_sz == 0) return SymEigen{};
     for (std::size_t j = 0; j < n_sz; ++j)

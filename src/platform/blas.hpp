@@ -1,5 +1,7 @@
-// Dense linear algebra: single-precision products over strided row-major views (OpenBLAS, one thread per
-// call, the parallelism on our pool) and the double-precision symmetric eigendecomposition (LAPACK).
+// Dense linear algebra: single-precision products over strided row-major views (BLIS's micro-kernel for the
+// processor inside our own blocking, one thread per call, the parallelism on our pool; every buffer comes
+// from our allocator, so a shortage is MemoryError) and the double-precision symmetric eigendecomposition
+// (OpenBLAS's LAPACK, single-threaded).
 #pragma once
 
 #include <cstddef>
@@ -22,8 +24,9 @@ struct MatMut {
 enum class Op { N, T };
 
 // C <- alpha * A * op(B) + beta * C. A is rows(C) x k, op(B) is k x cols(C). With `parallel`, C's rows are
-// split into fixed blocks of 256 computed on the pool, each block one single-threaded product, so the
-// result does not depend on the worker count.
+// split into fixed blocks of 256 computed on the pool, each block one single-threaded product. Every entry
+// is the same bits whatever rows are formed with it, so the result depends neither on the worker count
+// nor on how a caller splits its rows.
 void gemm(MatView a, Op op_b, MatView b, MatMut c, float alpha, float beta, bool parallel);
 
 inline void gemm_abt(MatView a, MatView b, MatMut c, bool parallel = true) {

@@ -1,0 +1,60 @@
+"""Under an address-space limit (RLIMIT_AS a little above what the process has mapped) every function that
+runs matrix products or the eigensolver either finishes or raises MemoryError: it never waits for memory
+forever inside the linear-algebra library, and never ends the process."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+SCRIPT = textwrap.dedent("""
+    import resource, sys
+    import numpy as np
+    import varrow
+
+    call, headroom = sys.argv[1], int(sys.argv[2]) << 20
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(30000, 50)).astype(np.float32)
+    batch = (np.arange(20000) % 3).astype(np.uint32)[None, :]
+    a = rng.normal(size=(3000, 1500))
+    gram, colsum = a.T @ a, a.sum(0)
+    ring = np.arange(900, dtype=np.uint32)
+    edges = (np.concatenate([ring, ring]), np.concatenate([(ring + 1) % 900, (ring + 7) % 900]),
+             np.ones(1800, np.float32))
+    calls = {
+        "knn_graph exact": lambda: varrow.knn_graph(x[:20000], 15, exact=True),
+        "knn_graph inverted file": lambda: varrow.knn_graph(x, 15, exact=False),
+        "knn_query exact": lambda: varrow.knn_query(x[:20000], x[20000:], 15, exact=True),
+        "knn_query inverted file": lambda: varrow.knn_query(x[:25000], x[25000:], 15, exact=False),
+        "harmony": lambda: varrow.harmony(x[:20000], batch, [3], 50, [2.0, 2.0, 2.0], max_iter_harmony=3),
+        "pca_from_gram": lambda: varrow.pca_from_gram(gram, colsum, 3000, 50),
+        "umap": lambda: varrow.umap(900, *edges, n_epochs=20),
+    }
+    # NB: the pool's threads are started first: thread stacks are not what this pins.
+    varrow.normal_pvalues(np.zeros(1 << 22))
+    mapped = int(next(l for l in open("/proc/self/status") if l.startswith("VmSize")).split()[1]) << 10
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + headroom, mapped + headroom))
+    try:
+        calls[call]()
+        print("finished")
+    except MemoryError:
+        print("MemoryError")
+""")
+
+CALLS = ["knn_graph exact", "knn_graph inverted file", "knn_query exact", "knn_query inverted file", "harmony",
+         "pca_from_gram", "umap"]
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer reserves its shadow memory, far above any such limit")
+@pytest.mark.parametrize("headroom_mb", [20, 50, 150])
+@pytest.mark.parametrize("call", CALLS)
+def test_finishes_or_raises_memory_error(call, headroom_mb):
+    try:
+        run = subprocess.run([sys.executable, "-c", SCRIPT, call, str(headroom_mb)], capture_output=True,
+                             text=True, timeout=300)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"{call} with {headroom_mb} MB of headroom did not return")
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.strip() in ("finished", "MemoryError"), run.stdout + run.stderr[-2000:]
