@@ -55,7 +55,7 @@ TEST(ScopedThreads, RefusedStartFailsWithoutDeadlock) {
         }
         released.fetch_add(1);
     };
-    EXPECT_THROW(run_scoped_threads(4, barrier, body, 2), varrow::InternalFailure);
+    EXPECT_THROW(run_scoped_threads(4, barrier, body, 2), std::bad_alloc);  // refused for want of resources
     EXPECT_EQ(released.load(), 2);  // the two threads started before the refusal were released and joined
 }
 

@@ -13,7 +13,7 @@ SCRIPT = textwrap.dedent("""
     import numpy as np
     import varrow
 
-    call, headroom = sys.argv[1], int(sys.argv[2]) << 20
+    call, headroom, pool = sys.argv[1], int(sys.argv[2]) << 20, sys.argv[3]
     rng = np.random.default_rng(0)
     x = rng.normal(size=(30000, 50)).astype(np.float32)
     batch = (np.arange(20000) % 3).astype(np.uint32)[None, :]
@@ -30,9 +30,12 @@ SCRIPT = textwrap.dedent("""
         "harmony": lambda: varrow.harmony(x[:20000], batch, [3], 50, [2.0, 2.0, 2.0], max_iter_harmony=3),
         "pca_from_gram": lambda: varrow.pca_from_gram(gram, colsum, 3000, 50),
         "umap": lambda: varrow.umap(900, *edges, n_epochs=20),
+        "umap on layout threads": lambda: varrow.umap(1200, ring, (ring + 1) % 900, np.ones(900, np.float32),
+                                                      n_epochs=20),
+        "normal_pvalues": lambda: varrow.normal_pvalues(np.zeros(1 << 22)),
     }
-    # NB: the pool's threads are started first: thread stacks are not what this pins.
-    varrow.normal_pvalues(np.zeros(1 << 22))
+    if pool == "started":
+        varrow.normal_pvalues(np.zeros(1 << 22))
     mapped = int(next(l for l in open("/proc/self/status") if l.startswith("VmSize")).split()[1]) << 10
     resource.setrlimit(resource.RLIMIT_AS, (mapped + headroom, mapped + headroom))
     try:
@@ -46,15 +49,31 @@ CALLS = ["knn_graph exact", "knn_graph inverted file", "knn_query exact", "knn_q
          "pca_from_gram", "umap"]
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="AddressSanitizer reserves its shadow memory, far above any such limit")
-@pytest.mark.parametrize("headroom_mb", [20, 50, 150])
-@pytest.mark.parametrize("call", CALLS)
-def test_finishes_or_raises_memory_error(call, headroom_mb):
+ASAN = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                          reason="AddressSanitizer reserves its shadow memory, far above any such limit")
+
+
+def finishes_or_raises_memory_error(call, headroom_mb, pool):
     try:
-        run = subprocess.run([sys.executable, "-c", SCRIPT, call, str(headroom_mb)], capture_output=True,
+        run = subprocess.run([sys.executable, "-c", SCRIPT, call, str(headroom_mb), pool], capture_output=True,
                              text=True, timeout=300)
     except subprocess.TimeoutExpired:
         pytest.fail(f"{call} with {headroom_mb} MB of headroom did not return")
     assert run.returncode == 0, run.stderr[-2000:]
     assert run.stdout.strip() in ("finished", "MemoryError"), run.stdout + run.stderr[-2000:]
+
+
+@ASAN
+@pytest.mark.parametrize("headroom_mb", [20, 50, 150])
+@pytest.mark.parametrize("call", CALLS)
+def test_finishes_or_raises_memory_error(call, headroom_mb):
+    finishes_or_raises_memory_error(call, headroom_mb, "started")
+
+
+@ASAN
+@pytest.mark.parametrize("headroom_mb", [5, 20])
+@pytest.mark.parametrize("call", ["normal_pvalues", "umap on layout threads"])
+def test_threads_that_cannot_start_are_memory_error(call, headroom_mb):
+    # The pool's workers and the layout's threads need stacks: under the limit before the first call, their
+    # start must be refused as MemoryError, never end the process.
+    finishes_or_raises_memory_error(call, headroom_mb, "cold")

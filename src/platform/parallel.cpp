@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "platform/failure.hpp"
 
@@ -189,6 +190,15 @@ Pool& create_pool() {
     pool_started.store(true);
     std::lock_guard<std::mutex> lock(pool_creation);
     if (Pool* existing = the_pool.load(std::memory_order_acquire)) return *existing;
+    // NB: the thread library starts its workers from threads of its own, where a refused start cannot be
+    // caught and ends the process; so the workers' stacks are had once here first, and a process that cannot
+    // have them now (an address-space or thread limit) gets MemoryError, with the pool left to a later call.
+    if (workers > 1) {
+        const std::size_t stack =
+            stack_size > 0 ? stack_size : tbb::global_control::active_value(tbb::global_control::thread_stack_size);
+        if (int rc = start_threads_with_stack(stack, workers - 1); rc == EAGAIN || rc == ENOMEM)
+            throw std::bad_alloc();
+    }
     auto* pool = new Pool;
     if (stack_size > 0)
         pool->stack_control =

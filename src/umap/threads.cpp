@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,9 @@ void run_scoped_threads(std::size_t count, Barrier& barrier, const std::function
     // NB: the threads already running would wait for the missing one for ever: release them first.
     if (refused != 0) barrier.abort();
     for (auto& h : handles) pthread_join(h, nullptr);
+    // NB: a start refused for want of memory or threads (an address-space or process limit) is the caller's
+    // MemoryError, like any other allocation; anything else is an internal failure.
+    if (refused == EAGAIN || refused == ENOMEM) throw std::bad_alloc();
     if (refused != 0)
         platform::fail("could not start a layout thread: " + std::string(std::strerror(refused)));
     if (group.error) std::rethrow_exception(group.error);

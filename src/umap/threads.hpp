@@ -34,8 +34,9 @@ private:
 // Runs body(t) for t = 0 … count - 1, each on a new thread (with the platform's stack size when one is
 // set), and returns when all have ended. The first failure thrown by a body aborts `barrier` and is
 // rethrown here. When a thread cannot be started the barrier is aborted, the threads already running are
-// joined and the call stops with the internal-failure exception; `refuse_start_of` pretends that this
-// happens for the thread of that index (tests only).
+// joined and the call stops: with std::bad_alloc when the system lacked the resources (EAGAIN, ENOMEM),
+// otherwise with the internal-failure exception; `refuse_start_of` pretends that the thread of that index
+// was refused for want of resources (tests only).
 void run_scoped_threads(std::size_t count, Barrier& barrier, const std::function<void(std::size_t)>& body,
                         std::size_t refuse_start_of = std::numeric_limits<std::size_t>::max());
 
