@@ -132,32 +132,26 @@ void State::update_r(std::span<const std::uint32_t> cells) {
             double o = O[c * nb + b], e = E[c * nb + b];
             penalty[b * k + c] = (std::log((e + e) + 1.0) - std::log((o + e) + 1.0)) * params.theta[b];
         }
-    // New rows, whose masses are summed as they are made: fixed pieces of the list, each summing its
-    // rows in list order, added in piece order. NB: pieces far smaller than the scatter's keep the
-    // softmax of a block on all workers; at most 64 bound the memory of the partial sums.
+    // New rows, in parallel over small pieces of the list so that the softmax of a block keeps every
+    // worker busy; each row depends only on dist, the penalty and the cell's levels.
     const std::size_t len = std::max<std::size_t>(256, (cells.size() + 63) / 64);
-    const std::size_t n_pieces = (cells.size() + len - 1) / len;
-    std::vector<LevelSums> parts(n_pieces, LevelSums(k, nb));
-    platform::for_each_index(n_pieces, [&](std::size_t piece) {
+    platform::for_each_index((cells.size() + len - 1) / len, [&](std::size_t piece) {
         std::vector<double> s(k);
         const std::size_t end = std::min(cells.size(), (piece + 1) * len);
         for (std::size_t p = piece * len; p < end; ++p) {
             std::size_t i = cells[p];
-            if (p + prefetch_ahead < end) {
-                std::size_t ahead = cells[p + prefetch_ahead];
-                prefetch_row(dist.data() + ahead * k, k);
-                prefetch_row(R.data() + ahead * k, k);
-            }
+            if (p + prefetch_ahead < end) prefetch_row(dist.data() + std::size_t{cells[p + prefetch_ahead]} * k, k);
             for (std::size_t c = 0; c < k; ++c) s[c] = -static_cast<double>(dist[i * k + c]) / sigma[c];
             for (std::size_t cov = 0; cov < n_cov; ++cov) {
                 const double* pen = penalty.data() + std::size_t{batch_sorted[cov * n + i]} * k;
                 for (std::size_t c = 0; c < k; ++c) s[c] = s[c] + pen[c];
             }
             softmax(s, R.data() + i * k);
-            add_row(*this, i, 0, k, parts[piece]);
         }
     });
-    Scatter fresh = combine(parts, k, nb);
+    // NB: the new masses come from the same scatter as the old ones, so that both are summed in the
+    // same pieces and the masses of a block leave and return with the same rounding.
+    Scatter fresh = scatter(cells);
     for (std::size_t c = 0; c < k; ++c)
         for (std::size_t b = 0; b < nb; ++b) {
             E[c * nb + b] = fresh.r[c] * level_prop[b] + E[c * nb + b];
