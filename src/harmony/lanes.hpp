@@ -14,6 +14,7 @@ namespace varrow::harmony {
 
 using Lanes = double __attribute__((vector_size(16)));
 using LaneBits = std::int64_t __attribute__((vector_size(16)));
+using LaneWords = std::uint64_t __attribute__((vector_size(16)));  // NB: SSE2 shifts 64-bit lanes only logically
 
 inline Lanes both(double v) { return Lanes{v, v}; }
 
@@ -74,7 +75,8 @@ inline Lanes log_lanes(Lanes x) {
     LaneBits bits = reinterpret_cast<LaneBits>(x);
     LaneBits frac = bits & mantissa;
     LaneBits carry = (frac + (std::int64_t{0x95f64} << 32)) & (std::int64_t{1} << 52);
-    LaneBits k = ((bits >> 52) - 1023) + (carry >> 52);
+    LaneBits k = reinterpret_cast<LaneBits>((reinterpret_cast<LaneWords>(bits) >> 52) +
+                                            (reinterpret_cast<LaneWords>(carry) >> 52)) - 1023;
     Lanes m = reinterpret_cast<Lanes>(frac | (carry ^ one_exp));
     Lanes kd = reinterpret_cast<Lanes>(k + reinterpret_cast<LaneBits>(both(round_shift))) - both(round_shift);
     // ln(1 + f) = f − f²/2 + s (f²/2 + R(s²)) with s = f / (2 + f).
