@@ -13,39 +13,47 @@ namespace varrow::harmony {
 
 namespace {
 
-// Rows out_a and out_b = softmax of the scores s (length K) of two cells, one per lane, formed in
-// 64-bit and rounded once per entry; each lane's sum runs in cluster order.
-void softmax(std::vector<Lanes>& s, float* out_a, float* out_b) {
+// Rows a and b of R: the softmax of two cells' scores, one cell per lane, formed in 64-bit and rounded
+// once per entry. The score of cluster c is −dist / σ plus, when `pen_a` is given, the penalty rows
+// pen_a[cov] (and pen_b[cov] for cell b) of the cells' levels, added in covariate order. `s` is
+// K lanes of scratch.
+void assign_pair(State& st, std::size_t a, std::size_t b, const double* const* pen_a, const double* const* pen_b,
+                 std::vector<Lanes>& s) {
+    const std::size_t k = st.k, n_pen = pen_a ? st.n_cov : 0;
+    const float *da = st.dist.data() + a * k, *db = st.dist.data() + b * k;
     // NB: NaN scores never become the maximum. Two running maxima break the chain of dependent
     // comparisons; the maximum of a set does not depend on the order it is taken in (a +0/−0 tie may
     // pick the other zero, which leaves every s − m unchanged).
+    auto score = [&](std::size_t c) {
+        Lanes v = -Lanes{static_cast<double>(da[c]), static_cast<double>(db[c])} / both(st.sigma[c]);
+        for (std::size_t cov = 0; cov < n_pen; ++cov) v = v + Lanes{pen_a[cov][c], pen_b[cov][c]};
+        return s[c] = v;
+    };
     const Lanes none = both(-std::numeric_limits<double>::infinity());
     Lanes m0 = none, m1 = none;
     std::size_t c = 0;
-    for (; c + 2 <= s.size(); c += 2) {
-        m0 = s[c] > m0 ? s[c] : m0;
-        m1 = s[c + 1] > m1 ? s[c + 1] : m1;
+    for (; c + 2 <= k; c += 2) {
+        Lanes v0 = score(c), v1 = score(c + 1);
+        m0 = v0 > m0 ? v0 : m0;
+        m1 = v1 > m1 ? v1 : m1;
     }
-    if (c < s.size()) m0 = s[c] > m0 ? s[c] : m0;
+    if (c < k) {
+        Lanes v0 = score(c);
+        m0 = v0 > m0 ? v0 : m0;
+    }
     const Lanes m = m1 > m0 ? m1 : m0;
+    // Each lane's sum runs in cluster order.
     Lanes total = both(0.0);
     for (Lanes& v : s) {
         v = exp_lanes(v - m);
         total = total + v;
     }
-    for (c = 0; c < s.size(); ++c) {
+    float *out_a = st.R.data() + a * k, *out_b = st.R.data() + b * k;
+    for (c = 0; c < k; ++c) {
         Lanes q = s[c] / total;
         out_a[c] = static_cast<float>(q[0]);
         out_b[c] = static_cast<float>(q[1]);
     }
-}
-
-// Scores of two cells (rows a and b of dist), one per lane, without penalty: −dist / σ.
-void scores(const State& st, std::size_t a, std::size_t b, std::vector<Lanes>& s) {
-    const float* da = st.dist.data() + a * st.k;
-    const float* db = st.dist.data() + b * st.k;
-    for (std::size_t c = 0; c < st.k; ++c)
-        s[c] = -Lanes{static_cast<double>(da[c]), static_cast<double>(db[c])} / both(st.sigma[c]);
 }
 
 // The cells of a block are random rows of R and dist, far apart: asking for a row a few cells ahead
@@ -92,8 +100,7 @@ void State::r_from_dist() {
         for (std::size_t q = lo; q < hi; ++q) {
             // NB: an odd last row is computed in both lanes.
             std::size_t a = 2 * q, b = std::min(a + 1, n - 1);
-            scores(*this, a, b, s);
-            softmax(s, R.data() + a * k, R.data() + b * k);
+            assign_pair(*this, a, b, nullptr, nullptr, s);
         }
     }, 32);
 }
@@ -176,6 +183,7 @@ void State::update_r(std::span<const std::uint32_t> cells, const Scatter& old) {
     const std::size_t len = cells.size();
     platform::parallel_for((len + 1) / 2, [&](std::size_t lo, std::size_t hi) {
         std::vector<Lanes> s(k);
+        std::vector<const double*> pen_a(n_cov), pen_b(n_cov);
         for (std::size_t q = lo; q < hi; ++q) {
             // NB: an odd last cell is computed in both lanes.
             std::size_t a = cells[2 * q], b = cells[std::min(2 * q + 1, len - 1)];
@@ -183,13 +191,11 @@ void State::update_r(std::span<const std::uint32_t> cells, const Scatter& old) {
                 prefetch_row(dist.data() + std::size_t{cells[2 * (q + prefetch_ahead)]} * k, k);
                 prefetch_row(dist.data() + std::size_t{cells[std::min(2 * (q + prefetch_ahead) + 1, len - 1)]} * k, k);
             }
-            scores(*this, a, b, s);
             for (std::size_t cov = 0; cov < n_cov; ++cov) {
-                const double* pen_a = penalty.data() + std::size_t{batch_sorted[cov * n + a]} * k;
-                const double* pen_b = penalty.data() + std::size_t{batch_sorted[cov * n + b]} * k;
-                for (std::size_t c = 0; c < k; ++c) s[c] = s[c] + Lanes{pen_a[c], pen_b[c]};
+                pen_a[cov] = penalty.data() + std::size_t{batch_sorted[cov * n + a]} * k;
+                pen_b[cov] = penalty.data() + std::size_t{batch_sorted[cov * n + b]} * k;
             }
-            softmax(s, R.data() + a * k, R.data() + b * k);
+            assign_pair(*this, a, b, pen_a.data(), pen_b.data(), s);
         }
     }, 32);
     // NB: the new masses come from the same scatter as the old ones, so that both are summed in the
