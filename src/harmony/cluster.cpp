@@ -212,36 +212,37 @@ void State::compute_objective() {
     struct Terms {
         double dist = 0.0, entropy = 0.0;
     };
-    // The row terms first, in fine parallel pieces (each row on its own), then their sums in the fixed
-    // pieces of fold_pieces: the grouping of the sums, and so every bit, stays that of the pieces, while
-    // the logarithms keep every worker busy.
-    std::vector<double> terms(2 * n);
-    platform::parallel_for((n + 1) / 2, [&](std::size_t lo, std::size_t hi) {
-        // Two rows at a time, one per lane; each row's sums run in cluster order.
-        for (std::size_t q = lo; q < hi; ++q) {
-            std::size_t i = 2 * q, j = std::min(i + 1, n - 1);
-            const float *ra = R.data() + i * k, *rb = R.data() + j * k;
-            const float *ta = dist.data() + i * k, *tb = dist.data() + j * k;
-            Lanes a = both(0.0), h = both(0.0);
-            for (std::size_t c = 0; c < k; ++c) {
-                Lanes r{static_cast<double>(ra[c]), static_cast<double>(rb[c])};
-                Lanes t{static_cast<double>(ta[c]), static_cast<double>(tb[c])};
-                // NB: an entry that is not positive (underflowed, or NaN) adds nothing: no ln 0 term.
-                // Adding +0 leaves a sum that starts at +0 unchanged.
-                auto positive = r > both(0.0);
-                a = a + (positive ? r * t : both(0.0));
-                h = h + (positive ? log_lanes(positive ? r : both(1.0)) * (both(sigma[c]) * r) : both(0.0));
-            }
-            terms[2 * i] = a[0];
-            terms[2 * i + 1] = h[0];
-            terms[2 * j] = a[1];
-            terms[2 * j + 1] = h[1];
-        }
-    }, 32);
+    // Each fixed piece of rows forms its row terms in parallel (each row on its own), then sums them in
+    // row order: the grouping of the sums, and so every bit, stays that of the pieces, while the
+    // logarithms of a piece keep every worker busy; a piece's terms are all the scratch it needs.
     Terms cells = fold_pieces(
         n, Terms{},
         [&](Terms& acc, std::size_t lo, std::size_t hi) {
-            for (std::size_t i = lo; i < hi; ++i) {
+            std::vector<double> terms(2 * (hi - lo));
+            platform::parallel_for((hi - lo + 1) / 2, [&](std::size_t q_lo, std::size_t q_hi) {
+                // Two rows at a time, one per lane; each row's sums run in cluster order.
+                for (std::size_t q = q_lo; q < q_hi; ++q) {
+                    std::size_t i = lo + 2 * q, j = std::min(i + 1, hi - 1);
+                    const float *ra = R.data() + i * k, *rb = R.data() + j * k;
+                    const float *ta = dist.data() + i * k, *tb = dist.data() + j * k;
+                    Lanes a = both(0.0), h = both(0.0);
+                    for (std::size_t c = 0; c < k; ++c) {
+                        Lanes r{static_cast<double>(ra[c]), static_cast<double>(rb[c])};
+                        Lanes t{static_cast<double>(ta[c]), static_cast<double>(tb[c])};
+                        // NB: an entry that is not positive (underflowed, or NaN) adds nothing: no ln 0
+                        // term. Adding +0 leaves a sum that starts at +0 unchanged.
+                        auto positive = r > both(0.0);
+                        a = a + (positive ? r * t : both(0.0));
+                        h = h + (positive ? log_lanes(positive ? r : both(1.0)) * (both(sigma[c]) * r)
+                                          : both(0.0));
+                    }
+                    terms[2 * (i - lo)] = a[0];
+                    terms[2 * (i - lo) + 1] = h[0];
+                    terms[2 * (j - lo)] = a[1];
+                    terms[2 * (j - lo) + 1] = h[1];
+                }
+            }, 32);
+            for (std::size_t i = 0; i < hi - lo; ++i) {
                 acc.dist += terms[2 * i];
                 acc.entropy += terms[2 * i + 1];
             }
