@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "harmony/init.hpp"
+#include "harmony/lanes.hpp"
 #include "harmony/state.hpp"
 
 namespace h = varrow::harmony;
@@ -128,4 +129,85 @@ TEST(HarmonyStopRules, RoundWindow) {
     EXPECT_FALSE(h::rounds_settled({9, 10, 10, 10, 9}, 1e-3));      // |30 − 29| / 30 above 1e-3
     EXPECT_TRUE(h::rounds_settled({9, 10, 10, 10, 9}, 0.034));
     EXPECT_FALSE(h::rounds_settled({0, 0, 0, 0, 0}, 1.0));          // 0/0 is NaN: never stops
+}
+
+TEST(HarmonyUpdate, BlockMassesLeaveAndReturnThroughTheScatter) {
+    // Blocks below, at and above one scatter chunk: the masses a block update adds back must be the
+    // scatter of its new rows, bit for bit, and the masses it removes the scatter of its old rows.
+    const std::size_t n = 9000, d = 6, k = 40;
+    std::vector<float> z(n * d);
+    std::vector<std::uint32_t> batch(2 * n);
+    varrow::platform::Rng gen(5);
+    for (float& v : z) v = static_cast<float>(gen.uniform() * 2.0 - 1.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        batch[i] = static_cast<std::uint32_t>(gen.next_u32() % 3);
+        batch[n + i] = 3 + static_cast<std::uint32_t>(gen.next_u32() % 2);
+    }
+    std::vector<std::size_t> levels{3, 2};
+    h::Params params;
+    params.n_clusters = k;
+    params.theta = {2.0, 1.0, 0.5, 1.5, 2.5};
+    h::State s(params);
+    h::set_up(s, z, n, d, batch, levels);
+    h::distances(s.dist, s.Z_corr, s.Y, n, k, d);
+    s.r_from_dist();
+    s.e_o_from_r();
+
+    std::vector<std::uint32_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+    varrow::platform::shuffle(s.rng, std::span<std::uint32_t>(order));
+    std::vector<std::span<const std::uint32_t>> lists;
+    std::size_t at = 0;
+    for (std::size_t len : {std::size_t{200}, std::size_t{3000}, std::size_t{4096}, std::size_t{1700}}) {
+        lists.emplace_back(order.data() + at, len);
+        at += len;
+    }
+    // The round sums every block's old masses ahead, in one step: no block touches a later one's rows.
+    std::vector<h::Scatter> ahead = s.scatter_lists(lists);
+    for (std::size_t j = 0; j < lists.size(); ++j) {
+        std::span<const std::uint32_t> cells = lists[j];
+        const std::size_t len = cells.size();
+        std::vector<double> o_before = s.O, e_before = s.E;
+        h::Scatter old = s.scatter(cells);
+        EXPECT_EQ(ahead[j].o, old.o) << len << " cells";
+        EXPECT_EQ(ahead[j].r, old.r) << len << " cells";
+        s.update_r(cells);
+        h::Scatter fresh = s.scatter(cells);
+        std::vector<double> o_want(o_before.size()), e_want(e_before.size());
+        const std::size_t nb = s.n_levels;
+        for (std::size_t c = 0; c < k; ++c)
+            for (std::size_t b = 0; b < nb; ++b) {
+                std::size_t at_cb = c * nb + b;
+                e_want[at_cb] = fresh.r[c] * s.level_prop[b] + (e_before[at_cb] - old.r[c] * s.level_prop[b]);
+                o_want[at_cb] = fresh.o[at_cb] + (o_before[at_cb] - old.o[at_cb]);
+            }
+        EXPECT_EQ(s.O, o_want) << len << " cells";
+        EXPECT_EQ(s.E, e_want) << len << " cells";
+    }
+}
+
+TEST(HarmonyLanes, ExpAndLogWithinOneUnitInTheLastPlace) {
+    // Against long-double references, over the softmax's shifted scores and the widened assignments.
+    auto ulps = [](double got, long double want) {
+        double w = static_cast<double>(want);
+        return static_cast<double>(fabsl(static_cast<long double>(got) - want)) /
+               (std::nextafter(std::fabs(w), INFINITY) - std::fabs(w));
+    };
+    varrow::platform::Rng gen(3);
+    for (int i = 0; i < 200000; ++i) {
+        double x = -gen.uniform() * (i % 2 ? 708.0 : 1.0);
+        double y = static_cast<double>(static_cast<float>(gen.uniform())) * std::ldexp(1.0, -static_cast<int>(i % 140));
+        h::Lanes e = h::exp_lanes(h::Lanes{x, x});
+        ASSERT_LE(ulps(e[0], expl(static_cast<long double>(x))), 1.0) << x;
+        ASSERT_EQ(e[0], e[1]);
+        if (y > 0) ASSERT_LE(ulps(h::log_lanes(h::Lanes{y, 1.0})[0], logl(static_cast<long double>(y))), 1.0) << y;
+    }
+    const double inf = INFINITY;
+    h::Lanes edge = h::exp_lanes(h::Lanes{-inf, std::nan("")});
+    EXPECT_EQ(edge[0], 0.0);
+    EXPECT_TRUE(std::isnan(edge[1]));
+    h::Lanes ends = h::exp_lanes(h::Lanes{0.0, -709.0});
+    EXPECT_EQ(ends[0], 1.0);
+    EXPECT_EQ(ends[1], 0.0);  // no longer a normal double: flushed
+    EXPECT_EQ(h::log_lanes(h::Lanes{1.0, 1.0})[0], 0.0);
 }

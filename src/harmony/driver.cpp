@@ -25,7 +25,19 @@ void clustering_round(State& s, const std::vector<std::pair<std::size_t, std::si
     std::vector<std::uint32_t> order(s.n);
     for (std::size_t i = 0; i < s.n; ++i) order[i] = static_cast<std::uint32_t>(i);
     platform::shuffle(s.rng, std::span<std::uint32_t>(order));
-    for (auto [start, end] : blocks) s.update_r(std::span<const std::uint32_t>(order).subspan(start, end - start));
+    std::vector<std::span<const std::uint32_t>> lists;
+    for (auto [start, end] : blocks) lists.push_back(std::span<const std::uint32_t>(order).subspan(start, end - start));
+    // NB: the blocks are disjoint, so no block changes the rows of a later one: the masses the later
+    // blocks remove are summed ahead, several blocks in one parallel step, each by the same scatter as
+    // alone. Groups of at most 64 pieces bound the memory of the partial sums.
+    for (std::size_t first = 0; first < lists.size();) {
+        std::size_t end = first + 1, pieces = scatter_pieces(lists[first].size());
+        while (end < lists.size() && pieces + scatter_pieces(lists[end].size()) <= 64)
+            pieces += scatter_pieces(lists[end++].size());
+        std::vector<Scatter> old = s.scatter_lists(std::span(lists).subspan(first, end - first));
+        for (std::size_t b = first; b < end; ++b) s.update_r(lists[b], old[b - first]);
+        first = end;
+    }
     s.compute_objective();
 }
 

@@ -58,7 +58,11 @@ struct State {
     void r_from_dist();
     void e_o_from_r();
     Scatter scatter(std::span<const std::uint32_t> cells) const;
+    // The scatters of several cell lists in one parallel step, each the same as `scatter` of its list.
+    std::vector<Scatter> scatter_lists(std::span<const std::span<const std::uint32_t>> lists) const;
     void update_r(std::span<const std::uint32_t> cells);
+    // `update_r` with the block's scatter already formed from its current rows.
+    void update_r(std::span<const std::uint32_t> cells, const Scatter& old);
     void compute_objective();
     void moe_correct_ridge();
 };
@@ -71,6 +75,9 @@ std::optional<std::string> check_inputs(std::span<const float> z, std::size_t n,
 // Fills a state for checked input and returns `order` (sorted row r holds input cell order[r]).
 std::vector<std::uint32_t> set_up(State& s, std::span<const float> z, std::size_t n, std::size_t d,
                                   std::span<const std::uint32_t> batch, std::span<const std::size_t> levels);
+
+// Number of pieces `State::scatter` sums a list of n_cells in (each piece holds K × B partial sums).
+std::size_t scatter_pieces(std::size_t n_cells);
 
 // The blocks [start, end) of a clustering round's shuffled cell order: ⌈1 / block_size⌉ blocks of
 // ⌊N × block_size⌋ cells (at least 1), the last taking the rest, blocks that start past N dropped.
