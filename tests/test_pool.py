@@ -10,6 +10,7 @@ import sys
 import pytest
 
 import varrow
+from conftest import ASAN
 
 
 def run_script(script, *args, timeout=300, **env_vars):
@@ -108,7 +109,9 @@ print(" ".join(outcomes))
 
 
 @pytest.mark.parametrize("mode", [
-    "busy",   # another thread is inside calls (pool, BLAS, array borrows) when fork() is called
+    # another thread is inside calls (pool, BLAS, array borrows) when fork() is called; AddressSanitizer's own
+    # allocator is not fork-safe (a child forked while another thread holds its lock waits for it forever)
+    pytest.param("busy", marks=pytest.mark.skipif(ASAN, reason="AddressSanitizer's allocator is not fork-safe")),
     "idle",   # the pool exists but nothing runs
     "fresh",  # fork() before any call: the child starts its own pool
 ])
