@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/failure.hpp"
+#include "platform/order.hpp"
 #include "platform/parallel.hpp"
 #include "platform/rng.hpp"
 #include "umap/threads.hpp"
@@ -79,12 +80,13 @@ std::vector<Sample> sample_list(const graph::UmapGraph& g, float wmax, std::size
         if (e.weight >= threshold)
             samples.push_back({static_cast<std::uint32_t>(e.row), static_cast<std::uint32_t>(e.col), e.weight});
     }
-    // NB: the sort is unstable and parallel; ordering equal (head, tail) by weight as well makes tied
-    // samples identical, so the sample indices (and hence the negative samples) never depend on it.
+    // NB: the sort is unstable and parallel; ordering equal (head, tail) by the weight's total-order key as
+    // well makes tied samples bit-identical (-0 and +0 differ), so the sample indices (and hence the negative
+    // samples) never depend on it.
     platform::parallel_sort(samples.begin(), samples.end(), [](const Sample& x, const Sample& y) {
         if (x.head != y.head) return x.head < y.head;
         if (x.tail != y.tail) return x.tail < y.tail;
-        return x.weight < y.weight;
+        return platform::total_order_key(x.weight) < platform::total_order_key(y.weight);
     });
     return samples;
 }
