@@ -1,10 +1,12 @@
 #include "umap/threads.hpp"
 
 #include <pthread.h>
+#include <xmmintrin.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -24,6 +26,11 @@ bool Barrier::wait() {
         round_.fetch_add(1, std::memory_order_acq_rel);
         round_.notify_all();
     } else {
+        // NB: the layout meets here thousands of times a second; a thread put to sleep costs a wake-up of
+        // tens of microseconds or more (far more on a busy machine), so wait awake for a while first.
+        static const std::uint32_t spin_env = std::getenv("SPIN") ? std::atoi(std::getenv("SPIN")) : spin_rounds;
+        for (std::uint32_t spin = 0; spin < spin_env && round_.load(std::memory_order_acquire) == round; ++spin)
+            _mm_pause();
         while (round_.load(std::memory_order_acquire) == round) round_.wait(round, std::memory_order_acquire);
     }
     return !aborted_.load(std::memory_order_acquire);
