@@ -174,7 +174,7 @@ void threaded_schedule(Work& w) {
             const StepContext ctx = w.context(epoch, true);
             for (std::size_t u = 0; u < sub_steps; ++u) {
                 std::copy(w.cur.begin() + row_lo, w.cur.begin() + row_hi, w.snapshot.begin() + row_lo);
-                claimed[t].next.store(0, std::memory_order_relaxed);
+                claimed[t].next.store(0, std::memory_order_relaxed);  // nobody claims before the barrier
                 if (!barrier.wait()) return;
                 // NB: between the barriers every vertex but a piece's heads is read from the snapshot, and
                 // a head's samples stay in one piece, in order: a piece moves the same coordinates whichever
@@ -182,11 +182,13 @@ void threaded_schedule(Work& w) {
                 // waits for the sub-step's work, not for its slowest part.
                 for (std::size_t d = 0; d < parts; ++d) {
                     const std::size_t part = (t + d) % parts;
-                    const std::vector<Piece>& mine = pieces[u][part];
-                    for (std::size_t k; (k = claimed[part].next.fetch_add(1, std::memory_order_relaxed)) < mine.size();) {
-                        const Piece p = mine[k];
-                        run_chunk<Variant::threaded>(ctx, p.begin, std::span(w.next_pos).subspan(p.begin, p.end - p.begin),
-                                                     std::span(w.next_neg).subspan(p.begin, p.end - p.begin));
+                    const std::vector<Piece>& todo = pieces[u][part];
+                    for (;;) {
+                        const std::size_t k = claimed[part].next.fetch_add(1, std::memory_order_relaxed);
+                        if (k >= todo.size()) break;
+                        const std::size_t b = todo[k].begin, len_k = todo[k].end - b;
+                        run_chunk<Variant::threaded>(ctx, b, std::span(w.next_pos).subspan(b, len_k),
+                                                     std::span(w.next_neg).subspan(b, len_k));
                     }
                 }
                 if (!barrier.wait()) return;

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -26,11 +25,16 @@ bool Barrier::wait() {
         round_.fetch_add(1, std::memory_order_acq_rel);
         round_.notify_all();
     } else {
-        // NB: the layout meets here thousands of times a second; a thread put to sleep costs a wake-up of
-        // tens of microseconds or more (far more on a busy machine), so wait awake for a while first.
-        static const std::uint32_t spin_env = std::getenv("SPIN") ? std::atoi(std::getenv("SPIN")) : spin_rounds;
-        for (std::uint32_t spin = 0; spin < spin_env && round_.load(std::memory_order_acquire) == round; ++spin)
+        // NB: the layout meets here thousands of times a second, and a thread put to sleep costs a wake-up
+        // of tens of microseconds or more. Wait awake while the others keep arriving; when none has come
+        // for a while, one is probably not running (a busy machine), and spinning would only delay it.
+        std::uint32_t seen = arrived_.load(std::memory_order_relaxed), quiet = 0;
+        while (quiet < quiet_pauses && round_.load(std::memory_order_acquire) == round) {
             _mm_pause();
+            const std::uint32_t now = arrived_.load(std::memory_order_relaxed);
+            quiet = now == seen ? quiet + 1 : 0;
+            seen = now;
+        }
         while (round_.load(std::memory_order_acquire) == round) round_.wait(round, std::memory_order_acquire);
     }
     return !aborted_.load(std::memory_order_acquire);

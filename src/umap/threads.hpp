@@ -25,8 +25,9 @@ public:
     void abort();
 
 private:
-    // Pause instructions a waiting participant spins through before it sleeps (some 100 µs).
-    static constexpr std::uint32_t spin_rounds = 1u << 14;
+    // Pause instructions (some 10 µs) a waiting participant spins through without a new arrival before it
+    // sleeps.
+    static constexpr std::uint32_t quiet_pauses = 512;
 
     const std::uint32_t participants_;
     // NB: on lines of their own: arrivals hammer arrived_ while the early comers poll round_.
