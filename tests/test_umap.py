@@ -29,8 +29,8 @@ def knn(x, k):
     return order.astype(np.uint32), dist.astype(np.float32)
 
 
-def fuzzy_oracle(indices, distances, n_neighbors):
-    """NumPy re-derivation of the membership strengths and their fuzzy union, as {(i, j): w} with i < j.
+def slot_strengths(indices, distances, n_neighbors):
+    """NumPy re-derivation of the membership strength of every slot (float32, n x k).
 
     Means are taken over finite distances only, the implicit self slot of each row counting as a zero."""
     n, k = indices.shape
@@ -55,7 +55,13 @@ def fuzzy_oracle(indices, distances, n_neighbors):
                            np.where(below, np.where(np.isinf(hi), mid * 2, (lo + hi) * 0.5), mid))
         row_mean = np.where(finite, d, 0).sum(1) / (k + 1 - (~finite).sum(1))
         sigma = np.maximum(mid, 1e-3 * np.where(rho > 0, row_mean, mean_all))
-        strength = np.where(c <= 0, 1.0, np.exp(-c / sigma[:, None])).astype(np.float32)  # may underflow
+        return np.where(c <= 0, 1.0, np.exp(-c / sigma[:, None])).astype(np.float32)  # may underflow
+
+
+def fuzzy_oracle(indices, distances, n_neighbors):
+    """The membership strengths' fuzzy union, as {(i, j): w} with i < j."""
+    n, k = indices.shape
+    strength = slot_strengths(indices, distances, n_neighbors)
     rows = np.repeat(np.arange(n), k)
     cols = indices.ravel().astype(np.int64)
     keep = (cols != MISSING) & (cols != rows)
@@ -169,6 +175,26 @@ def test_one_sided_pair_keeps_its_strength():
     got = as_dict(*varrow.connectivities(indices, distances, 1))
     assert_same_edges(got, fuzzy_oracle(indices, distances, 1))
     assert got[(0, 1)] == 1.0 and got[(0, 2)] == 1.0
+
+
+def test_nan_strengths_among_repeated_neighbours():
+    # Rows list the same two neighbours a hundred times over; rows 3-5 have NaN distances (NaN strengths)
+    # among them, which the sort of a row's strengths must still order. A NaN in a pair's union drops it.
+    rng = np.random.default_rng(4)
+    n, k = 6, 200
+    indices = ((np.arange(n)[:, None] + rng.integers(1, 3, (n, k))) % n).astype(np.uint32)
+    distances = np.sort(rng.uniform(0.1, 3.0, (n, k)), axis=1).astype(np.float32)
+    distances[3:][rng.uniform(size=(3, k)) < 0.2] = np.nan
+    strength = slot_strengths(indices, distances, 15).astype(np.float64)
+    expected = {}
+    for a in range(n):
+        for b in range(a + 1, n):
+            s = np.r_[strength[a][indices[a] == b], strength[b][indices[b] == a]]
+            union = 1.0 - np.prod(1.0 - s)  # the fold (w + x) - w*x in any order
+            if s.size and union > 0:
+                expected[(a, b)] = union
+    assert {(0, 1), (0, 2), (1, 2), (2, 3)} <= set(expected) and (3, 4) not in expected
+    assert_same_edges(as_dict(*varrow.connectivities(indices, distances, 15)), expected)
 
 
 # ---------------------------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "platform/failure.hpp"
+#include "platform/order.hpp"
 #include "platform/parallel.hpp"
 
 namespace varrow::umap::graph {
@@ -53,8 +54,11 @@ struct Half {
     std::uint32_t other;
     float strength;
 };
+// NB: strengths compare by their total-order key: a NaN strength (from a NaN distance) would make float `<`
+// tie with every strength of its pair, which is no strict weak order and leaves std::sort undefined.
 bool operator<(const Half& x, const Half& y) {
-    return x.other != y.other ? x.other < y.other : x.strength < y.strength;
+    if (x.other != y.other) return x.other < y.other;
+    return platform::total_order_key(x.strength) < platform::total_order_key(y.strength);
 }
 
 // The membership strengths of row i, written over its k slots: the neighbours above i from the front

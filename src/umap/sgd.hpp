@@ -1,7 +1,8 @@
 // The UMAP layout optimiser: stochastic gradient descent on the fuzzy cross-entropy, each heavy enough
 // edge pulling its ends together at a rate set by its weight and followed by pushes away from negative
-// samples. Serial on the calling thread, or on its own threads that own disjoint sets of heads; the
-// schedule (and its thread count) is part of the result, which is otherwise fixed by the seed.
+// samples. Serial on the calling thread, or on its own threads, which split the samples into parts of
+// disjoint heads and share out each sub-step's pieces of them; the schedule (and its thread count) is part
+// of the result, which is otherwise fixed by the seed and never by which thread ran a piece.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,7 @@
 #include "umap/threads.hpp"
 
 #include <pthread.h>
+#include <xmmintrin.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,6 +26,16 @@ bool Barrier::wait() {
         round_.fetch_add(1, std::memory_order_acq_rel);
         round_.notify_all();
     } else {
+        // NB: the layout meets here thousands of times a second, and a thread put to sleep costs a wake-up
+        // of tens of microseconds or more. Wait awake while the others keep arriving; when none has come
+        // for a while, one is probably not running (a busy machine), and spinning would only delay it.
+        std::uint32_t seen = arrived_.load(std::memory_order_relaxed), quiet = 0;
+        while (quiet < quiet_pauses && round_.load(std::memory_order_acquire) == round) {
+            _mm_pause();
+            const std::uint32_t now = arrived_.load(std::memory_order_relaxed);
+            quiet = now == seen ? quiet + 1 : 0;
+            seen = now;
+        }
         while (round_.load(std::memory_order_acquire) == round) round_.wait(round, std::memory_order_acquire);
     }
     return !aborted_.load(std::memory_order_acquire);

@@ -25,10 +25,15 @@ public:
     void abort();
 
 private:
+    // Pause instructions (some 10 µs) a waiting participant spins through without a new arrival before it
+    // sleeps.
+    static constexpr std::uint32_t quiet_pauses = 512;
+
     const std::uint32_t participants_;
-    std::atomic<std::uint32_t> arrived_{0};
-    std::atomic<std::uint32_t> round_{0};
-    std::atomic<bool> aborted_{false};
+    // NB: on lines of their own: arrivals hammer arrived_ while the early comers poll round_.
+    alignas(64) std::atomic<std::uint32_t> arrived_{0};
+    alignas(64) std::atomic<std::uint32_t> round_{0};
+    alignas(64) std::atomic<bool> aborted_{false};
 };
 
 // Runs body(t) for t = 0 … count - 1, each on a new thread (with the platform's stack size when one is
