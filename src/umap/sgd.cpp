@@ -65,7 +65,7 @@ struct Work {
     }
 };
 
-// The edges heavy enough to be sampled at least once over the run, sorted by (head, tail).
+// The largest edge weight, from which the sampling threshold is taken; 0 when there is no positive weight.
 float max_weight(const graph::UmapGraph& g) {
     float wmax = 0.0f;
     for (const auto& e : g.edges)
@@ -73,6 +73,7 @@ float max_weight(const graph::UmapGraph& g) {
     return wmax;
 }
 
+// The edges heavy enough to be sampled at least once over the run, sorted by (head, tail).
 std::vector<Sample> sample_list(const graph::UmapGraph& g, float wmax, std::size_t n_epochs) {
     const float threshold = wmax / static_cast<float>(n_epochs);
     std::vector<Sample> samples;
