@@ -9,6 +9,8 @@ Both tools get the same graph: our `connectivities` output, handed to umap-learn
   of numba threads) and umap-learn serial (with a random state);
 - our serial schedule (a child process with one worker) against umap-learn serial;
 - trustworthiness (k = 15) of every layout on a fixed random subsample of the cells.
+Times are medians of --repeats runs; a layout whose first run takes over 20 s (the serial ones) runs once.
+With the defaults the script takes about 3 minutes on 8 cores.
 """
 import argparse
 import os
@@ -26,6 +28,7 @@ from _timing import median_time, report, workers  # noqa: E402
 import varrow  # noqa: E402
 
 CACHE = os.path.join(tempfile.gettempdir(), "varrow_bench_umap")
+LONG = 20  # seconds
 
 
 def clustered(n, dim=10, clusters=20, seed=0):
@@ -90,42 +93,52 @@ def ab_params(min_dist=0.5, spread=1.0):
     return find_ab_params(spread, min_dist)
 
 
+def timed_runs(run, repeats):
+    """The last result of run() and the median of its times: `repeats` runs, one when the first takes over
+    LONG seconds (the serial layouts, whose spread is small next to their length)."""
+    results = []
+    while len(results) < repeats:
+        results.append(run())
+        if results[0][1] > LONG:
+            break
+    return results[-1][0], float(np.median([t for _, t in results]))
+
+
 def serial_child(n_cells, epochs, out_path):
     """Runs in a child with one worker: our serial schedule, its median time and one layout saved."""
     x = clustered(n_cells)
     edges = varrow.connectivities(*ours_inputs(*neighbours(x, 14, "clustered")), 15)
-    times = []
-    for _ in range(args.repeats):
-        y, t = layout_ours(n_cells, edges, epochs)
-        times.append(t)
+    y, t = timed_runs(lambda: layout_ours(n_cells, edges, epochs), args.repeats)
     np.save(out_path, y)
-    print(np.median(times))
+    print(t)
+
+
+def symmetric(n, edges):
+    """Our undirected edge list as the symmetric CSR matrix umap-learn takes."""
+    import scipy.sparse as sp
+    rows, cols, weights = edges
+    return sp.coo_matrix((np.r_[weights, weights], (np.r_[rows, cols], np.r_[cols, rows])), shape=(n, n)).tocsr()
 
 
 def bench_layout(n_cells, epochs, repeats):
     import numba
-    import scipy.sparse as sp
     numba.set_num_threads(min(workers(), numba.config.NUMBA_NUM_THREADS))
     x = clustered(n_cells)
     edges = varrow.connectivities(*ours_inputs(*neighbours(x, 14, "clustered")), 15)
-    rows, cols, weights = edges
-    graph = sp.coo_matrix((np.r_[weights, weights], (np.r_[rows, cols], np.r_[cols, rows])),
-                          shape=(n_cells, n_cells)).tocsr()
+    graph = symmetric(n_cells, edges)
     a, b = ab_params()
     sample = np.random.default_rng(5).choice(n_cells, min(n_cells, 5000), replace=False)
 
-    small = clustered(2000, seed=9)  # JIT warm-up of both umap-learn paths
-    small_graph = graph[:2000, :2000].tocsr()
+    # JIT warm-up of both umap-learn paths, on a graph of its own: a slice of the big graph falls apart into
+    # hundreds of components, whose spectral start alone takes minutes
+    small = clustered(2000, seed=9)
+    small_graph = symmetric(2000, varrow.connectivities(*varrow.knn_graph(small, 14), 15))
     for parallel in (False, True):
         layout_theirs(small, small_graph, 5, a, b, parallel)
 
-    def med(run):
-        results = [run() for _ in range(repeats)]
-        return results[-1][0], float(np.median([t for _, t in results]))
-
-    y_ours, t_ours = med(lambda: layout_ours(n_cells, edges, epochs))
-    y_par, t_par = med(lambda: layout_theirs(x, graph, epochs, a, b, True))
-    y_ser, t_ser = med(lambda: layout_theirs(x, graph, epochs, a, b, False))
+    y_ours, t_ours = timed_runs(lambda: layout_ours(n_cells, edges, epochs), repeats)
+    y_par, t_par = timed_runs(lambda: layout_theirs(x, graph, epochs, a, b, True), repeats)
+    y_ser, t_ser = timed_runs(lambda: layout_theirs(x, graph, epochs, a, b, False), repeats)
     with tempfile.TemporaryDirectory() as tmp:
         out_path = os.path.join(tmp, "serial.npy")
         env = dict(os.environ, VARROW_NUM_THREADS="1")
