@@ -3,10 +3,11 @@
 
     VARROW_NUM_THREADS=8 PYTHONPATH=build-dev python3 benchmarks/bench_leiden.py [n ...]
 
-Reports median times over 5 seeds (graph construction excluded), median modularity over 5 seeds, cluster counts,
-the time of an 8-run `leiden_sweep` against one run, and the peak extra memory of one run of each method
-(each measured in a fresh child process). The default size, 100000 cells, takes about 5 minutes (leidenalg's five
-seeded runs are most of it); name larger sizes, such as 500000, on the command line.
+Reports median times over 5 seeds (3 for a method whose first three runs take over a minute; graph construction
+excluded), median modularity over the same seeds, cluster counts, the time of an 8-run `leiden_sweep` against
+one run, and the peak extra memory of one run of each method (each measured in a fresh child process). The
+default size, 100000 cells, takes about 3 minutes (leidenalg's seeded runs are most of it); name larger sizes,
+such as 500000, on the command line.
 """
 import os
 import random
@@ -25,6 +26,7 @@ import varrow  # noqa: E402
 
 K = 15
 SEEDS = range(5)
+LONG = 60  # seconds: a method whose first three seeded runs take longer stops there
 CACHE = os.environ.get("BENCH_CACHE", "/tmp")
 
 
@@ -91,7 +93,7 @@ def bench(n):
     rows, cols, weights = knn_graph(n)
     print(f"\nkNN graph: n = {n}, k = {K}, {rows.size} undirected edges, {workers()} workers")
     runs = methods(n, rows, cols, weights)
-    times, quality, counts = {}, {}, {}
+    times, quality, counts, used = {}, {}, {}, {}
     for name, run in runs.items():
         if name != "leidenalg":
             run(0)  # warm-up (pool start-up); a leidenalg run is long enough to need none
@@ -100,6 +102,9 @@ def bench(n):
             start = time.perf_counter()
             labels.append(np.asarray(run(seed)))
             seconds.append(time.perf_counter() - start)
+            if len(seconds) >= 3 and sum(seconds) > LONG:
+                break
+        used[name] = len(seconds)
         times[name] = statistics.median(seconds)
         quality[name] = statistics.median(modularity(n, rows, cols, weights, lab) for lab in labels)
         counts[name] = statistics.median(int(lab.max()) + 1 for lab in labels)
@@ -107,7 +112,7 @@ def bench(n):
         report(f"leiden n={n}", times["varrow"], times[peer], peer)
     for name in runs:
         print(f"  {name:<10} modularity {quality[name]:.4f}   clusters {counts[name]:6.0f}   "
-              f"peak +{peak_memory(n, name):7.1f} MiB")
+              f"peak +{peak_memory(n, name):7.1f} MiB   ({used[name]} seeds)")
 
     # Sweeps of 8 runs against single runs of the same pairs: 8 seeds at one resolution, and 8 resolutions
     # (whose single runs differ in cost; the sweep is set against the slowest of them).
