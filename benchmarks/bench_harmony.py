@@ -19,7 +19,7 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).parent))
-from _timing import workers  # noqa: E402
+from _timing import report, workers  # noqa: E402
 
 PARAMS = dict(theta=2.0, sigma=0.1, block_size=0.05, max_iter_harmony=10, max_iter_kmeans=20,
               epsilon_cluster=1e-3, epsilon_harmony=1e-2, alpha=0.2, batch_prop_cutoff=1e-5)
@@ -124,21 +124,22 @@ def main(n=100_000, d=50, k=100):
         out = subprocess.run([sys.executable, __file__, "--child", method, str(n), str(d), str(k), str(repeats)],
                              env=env, capture_output=True, text=True)
         if out.returncode != 0:
-            print(method, "failed:", out.stderr[-2000:])
-            return
+            # the child's own message, so that the report can say which library is missing
+            sys.stderr.write(out.stderr[-2000:])
+            sys.exit(f"{method} failed")
         res[method] = json.loads(out.stdout.strip().splitlines()[-1])
     ours, theirs = res["varrow"], res["harmonypy"]
     print(f"iLISI before integration: median {ours['ilisi_before'][0]:.3f}, mean {ours['ilisi_before'][1]:.3f}")
+    report(f"harmony N={n} d={d} K={k}", ours["time"], theirs["time"], "harmonypy")
     for name, r in res.items():
         per_round = r["time"] / max(r["rounds"], 1)
-        print(f"{name:<10} {r['time']:8.2f} s  {r['iters']:2d} iterations  {r['rounds']:3d} rounds "
-              f"({per_round * 1e3:7.1f} ms/round incl. correction)  iLISI median {r['ilisi'][0]:.3f} "
-              f"mean {r['ilisi'][1]:.3f}  ARI {r['ari']:.3f}  "
+        print(f"  {name}: {r['iters']} iterations, {r['rounds']} rounds ({per_round * 1e3:.1f} ms/round incl. "
+              f"correction), iLISI median {r['ilisi'][0]:.3f} mean {r['ilisi'][1]:.3f}, ARI {r['ari']:.3f}, "
               f"peak +{r['peak_extra_mb']:.0f} MB")
     emb_mb, r_mb = n * d * 4 / 2**20, n * k * 4 / 2**20
-    print(f"speed-up {theirs['time'] / ours['time']:.2f}x;  median iLISI difference "
-          f"{ours['ilisi'][0] - theirs['ilisi'][0]:+.3f} (mean {ours['ilisi'][1] - theirs['ilisi'][1]:+.3f});  "
-          f"ARI difference {ours['ari'] - theirs['ari']:+.3f};  embedding {emb_mb:.0f} MB, R {r_mb:.0f} MB")
+    print(f"median iLISI difference {ours['ilisi'][0] - theirs['ilisi'][0]:+.3f} (mean "
+          f"{ours['ilisi'][1] - theirs['ilisi'][1]:+.3f}); ARI difference {ours['ari'] - theirs['ari']:+.3f}; "
+          f"embedding {emb_mb:.0f} MB, R {r_mb:.0f} MB")
 
 
 if __name__ == "__main__":

@@ -24,7 +24,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _timing import workers  # noqa: E402
+from _timing import report, workers  # noqa: E402
 
 D = 50
 K = 15
@@ -137,7 +137,7 @@ def run_tool(tool, case, folder):
     with PeakRss() as memory:
         seconds, ids = timed(fn)
     return {"tool": tool, "case": case, "rows": int(queries.shape[0]), "seconds": seconds,
-            "recall": recall(ref, queries, ids, graph), "peak_mb": memory.extra}
+            "recall": recall(ids, folder, case), "peak_mb": memory.extra}
 
 
 def drop_self(ids, k):
@@ -149,25 +149,32 @@ def drop_self(ids, k):
     return out
 
 
-def recall(ref, queries, ids, graph):
-    """Recall@K on a fixed sample of query rows against a float64 brute force."""
+def exact_sample(ref, queries, graph):
+    """The exact K nearest neighbours (float64 brute force) of a fixed sample of query rows: (rows, truth)."""
     sample = np.random.default_rng(0).choice(queries.shape[0], min(SAMPLE, queries.shape[0]), replace=False)
     r = ref.astype(np.float64)
-    hits = 0
+    r2 = (r * r).sum(1)[None, :]
+    truth = np.empty((sample.size, K), np.int64)
     for lo in range(0, sample.size, 100):
         rows = sample[lo:lo + 100]
         q = queries[rows].astype(np.float64)
-        d2 = (q * q).sum(1)[:, None] + (r * r).sum(1)[None, :] - 2.0 * q @ r.T
+        d2 = (q * q).sum(1)[:, None] + r2 - 2.0 * q @ r.T
         if graph:
             d2[np.arange(rows.size), rows] = np.inf
-        truth = np.argpartition(d2, K, axis=1)[:, :K]
-        hits += sum(len(set(t) & set(f)) for t, f in zip(truth.tolist(), ids[rows].tolist()))
+        truth[lo:lo + rows.size] = np.argpartition(d2, K, axis=1)[:, :K]
+    return sample, truth
+
+
+def recall(ids, folder, case):
+    """Recall@K on the sample the parent solved exactly."""
+    sample, truth = np.load(data_path(folder, case, "sample")), np.load(data_path(folder, case, "truth"))
+    hits = sum(len(set(t) & set(f)) for t, f in zip(truth.tolist(), ids[sample].tolist()))
     return hits / (sample.size * K)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--scale", type=float, default=1.0, help="fraction of the issue's sizes")
+    parser.add_argument("--scale", type=float, default=1.0, help="fraction of the default sizes")
     parser.add_argument("--cases", default="exact,ivf,query")
     parser.add_argument("--one", nargs=3, metavar=("TOOL", "CASE", "FOLDER"), help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -186,6 +193,10 @@ def main():
         np.save(data_path(folder, case, "data"), data)
         if query is not None:
             np.save(data_path(folder, case, "query"), query)
+        # solved once here, not in every tool's process: the brute force costs more than most tools' runs
+        sample, truth = exact_sample(data, data if query is None else query, query is None)
+        np.save(data_path(folder, case, "sample"), sample)
+        np.save(data_path(folder, case, "truth"), truth)
         del data, query
         results = []
         for tool in ["varrow"] + peers[case]:
@@ -196,10 +207,14 @@ def main():
                 continue
             results.append(json.loads(proc.stdout.strip().splitlines()[-1]))
         ours = next((r for r in results if r["tool"] == "varrow"), None)
+        if ours is None:
+            continue
         for r in results:
-            ratio = f"{r['seconds'] / ours['seconds']:6.2f}x" if ours else "   n/a"
-            print(f"{case:<6} {r['rows']:>7} rows  {r['tool']:<12} {r['seconds']:8.3f} s  recall {r['recall']:.4f}"
-                  f"  peak +{r['peak_mb']:7.1f} MB  time/varrow {ratio}", flush=True)
+            if r is ours:
+                continue
+            report(f"knn {case} {r['rows']} rows", ours["seconds"], r["seconds"], r["tool"])
+            print(f"  recall varrow {ours['recall']:.4f}, {r['tool']} {r['recall']:.4f}; peak memory varrow "
+                  f"+{ours['peak_mb']:.1f} MB, {r['tool']} +{r['peak_mb']:.1f} MB", flush=True)
     shutil.rmtree(folder)
 
 
