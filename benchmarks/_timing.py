@@ -30,3 +30,17 @@ def median_time(fn, repeats=5, warmup=1):
 def report(name, ours, theirs, peer):
     """One line: both medians and the ratio peer/ours (above 1: we are faster)."""
     print(f"{name:<48} varrow {ours * 1e3:9.2f} ms   {peer} {theirs * 1e3:9.2f} ms   ratio {theirs / ours:6.2f}x")
+
+
+def timed(fn, most=5, enough=10.0, long=20.0):
+    """Median wall time of fn() in seconds and its last result: up to `most` runs, stopping after three once
+    they took `enough` seconds in all, and after the first when it took over `long` (a long run's spread is
+    small next to its length)."""
+    times = []
+    while len(times) < most:
+        start = time.perf_counter()
+        result = fn()
+        times.append(time.perf_counter() - start)
+        if times[0] > long or (len(times) >= 3 and sum(times) > enough):
+            break
+    return statistics.median(times), result

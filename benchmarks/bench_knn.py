@@ -19,12 +19,11 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _timing import report, workers  # noqa: E402
+from _timing import report, timed, workers  # noqa: E402
 
 D = 50
 K = 15
@@ -49,18 +48,6 @@ def case_data(case, scale):
     both = clustered(max(int(250000 * scale), 30000), D, seed=3)
     n_ref = both.shape[0] * 4 // 5
     return both[:n_ref], both[n_ref:]
-
-
-def timed(fn):
-    """Median wall time of three runs (five when they are quick), one run when it takes over 20 s."""
-    times = []
-    while len(times) < 5:
-        start = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - start)
-        if times[0] > 20 or (len(times) >= 3 and sum(times) > 10):
-            break
-    return statistics.median(times), result
 
 
 def rss_mb():

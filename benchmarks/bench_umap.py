@@ -17,13 +17,12 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 import warnings
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _timing import median_time, report, workers  # noqa: E402
+from _timing import median_time, report, timed, workers  # noqa: E402
 
 import varrow  # noqa: E402
 
@@ -67,20 +66,16 @@ def bench_connectivities(n_cells, repeats):
 
 
 def layout_ours(n, edges, epochs):
-    t = time.perf_counter()
-    y = varrow.umap(n, *edges, n_epochs=epochs, seed=0)
-    return y, time.perf_counter() - t
+    return varrow.umap(n, *edges, n_epochs=epochs, seed=0)
 
 
 def layout_theirs(x, graph, epochs, a, b, parallel):
     import umap.umap_ as umap_
     from sklearn.utils import check_random_state
-    state = check_random_state(None if parallel else 0)
-    t = time.perf_counter()
     y, _ = umap_.simplicial_set_embedding(
-        x, graph, 2, 1.0, a, b, 1.0, 5, epochs, "spectral", state, "euclidean", {}, False, {}, False,
-        parallel=parallel, compatibility_layout=True)
-    return y, time.perf_counter() - t
+        x, graph, 2, 1.0, a, b, 1.0, 5, epochs, "spectral", check_random_state(None if parallel else 0),
+        "euclidean", {}, False, {}, False, parallel=parallel, compatibility_layout=True)
+    return y
 
 
 def trust(x, y, sample):
@@ -93,22 +88,11 @@ def ab_params(min_dist=0.5, spread=1.0):
     return find_ab_params(spread, min_dist)
 
 
-def timed_runs(run, repeats):
-    """The last result of run() and the median of its times: `repeats` runs, one when the first takes over
-    LONG seconds (the serial layouts, whose spread is small next to their length)."""
-    results = []
-    while len(results) < repeats:
-        results.append(run())
-        if results[0][1] > LONG:
-            break
-    return results[-1][0], float(np.median([t for _, t in results]))
-
-
 def serial_child(n_cells, epochs, out_path):
     """Runs in a child with one worker: our serial schedule, its median time and one layout saved."""
     x = clustered(n_cells)
     edges = varrow.connectivities(*ours_inputs(*neighbours(x, 14, "clustered")), 15)
-    y, t = timed_runs(lambda: layout_ours(n_cells, edges, epochs), args.repeats)
+    t, y = timed(lambda: layout_ours(n_cells, edges, epochs), most=args.repeats, long=LONG)
     np.save(out_path, y)
     print(t)
 
@@ -136,9 +120,9 @@ def bench_layout(n_cells, epochs, repeats):
     for parallel in (False, True):
         layout_theirs(small, small_graph, 5, a, b, parallel)
 
-    y_ours, t_ours = timed_runs(lambda: layout_ours(n_cells, edges, epochs), repeats)
-    y_par, t_par = timed_runs(lambda: layout_theirs(x, graph, epochs, a, b, True), repeats)
-    y_ser, t_ser = timed_runs(lambda: layout_theirs(x, graph, epochs, a, b, False), repeats)
+    t_ours, y_ours = timed(lambda: layout_ours(n_cells, edges, epochs), most=repeats, long=LONG)
+    t_par, y_par = timed(lambda: layout_theirs(x, graph, epochs, a, b, True), most=repeats, long=LONG)
+    t_ser, y_ser = timed(lambda: layout_theirs(x, graph, epochs, a, b, False), most=repeats, long=LONG)
     with tempfile.TemporaryDirectory() as tmp:
         out_path = os.path.join(tmp, "serial.npy")
         env = dict(os.environ, VARROW_NUM_THREADS="1")
