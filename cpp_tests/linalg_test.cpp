@@ -6,10 +6,10 @@
 #include <limits>
 #include <vector>
 
-#include "deseq/linalg.hpp"
+#include "linalg/linalg.hpp"
 #include "platform/failure.hpp"
 
-namespace la = varrow::deseq::linalg;
+namespace la = varrow::linalg;
 
 namespace {
 constexpr double inf = std::numeric_limits<double>::infinity();

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "deseq/likelihood.hpp"
-#include "deseq/linalg.hpp"
+#include "linalg/linalg.hpp"
 
 namespace varrow::deseq {
 

@@ -1,6 +1,6 @@
 #include "deseq/design.hpp"
 
-#include "deseq/linalg.hpp"
+#include "linalg/linalg.hpp"
 #include "platform/failure.hpp"
 
 namespace varrow::deseq {

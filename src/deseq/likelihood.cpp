@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "deseq/linalg.hpp"
+#include "linalg/linalg.hpp"
 #include "platform/special.hpp"
 
 namespace varrow::deseq {

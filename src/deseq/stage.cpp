@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "deseq/likelihood.hpp"
-#include "deseq/linalg.hpp"
+#include "linalg/linalg.hpp"
 #include "platform/parallel.hpp"
 
 namespace varrow::deseq {

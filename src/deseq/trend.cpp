@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "deseq/linalg.hpp"
+#include "linalg/linalg.hpp"
 #include "deseq/order_stats.hpp"
 #include "platform/failure.hpp"
 #include "platform/parallel.hpp"

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "deseq/linalg.hpp"
+#include "linalg/linalg.hpp"
 #include "harmony/pieces.hpp"
 #include "harmony/sizes.hpp"
 #include "harmony/state.hpp"
@@ -186,7 +186,7 @@ void build_system(const State& s, std::size_t c, const CellSums& sums, const std
 std::optional<std::vector<double>> ridge_coefficients(const State& s, std::size_t c, ClusterSystem& sys,
                                                       const CellSums& sums) {
     const std::size_t nk = sys.kept.size(), p = nk + 1, d = s.d;
-    auto lu = deseq::linalg::Lu::factorize(std::move(sys.a), p);
+    auto lu = linalg::Lu::factorize(std::move(sys.a), p);
     if (!lu) return std::nullopt;
     std::vector<double> inv = lu->inverse();
     std::vector<double> w(p * d);

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "leiden/edges.hpp"
+#include "graph/edges.hpp"
 #include "platform/rng.hpp"
 
 namespace varrow::leiden {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "leiden/edges.hpp"
+#include "graph/edges.hpp"
 #include "py/frame.hpp"
 
 namespace varrow::py {

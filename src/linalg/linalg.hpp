@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-namespace varrow::deseq::linalg {
+namespace varrow::linalg {
 
 // P·A = L·U of a square matrix A of order n, by Doolittle elimination with partial pivoting.
 struct Lu {
@@ -42,4 +42,4 @@ void matvec(std::span<const double> x, std::size_t n, std::size_t p, std::span<c
 // A·B for n × n matrices.
 std::vector<double> matmul(std::span<const double> a, std::span<const double> b, std::size_t n);
 
-}  // namespace varrow::deseq::linalg
+}  // namespace varrow::linalg

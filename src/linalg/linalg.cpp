@@ -1,4 +1,4 @@
-#include "deseq/linalg.hpp"
+#include "linalg/linalg.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include "platform/failure.hpp"
 
-namespace varrow::deseq::linalg {
+namespace varrow::linalg {
 
 std::optional<Lu> Lu::factorize(std::vector<double> a, std::size_t n) {
     VARROW_CHECK(n == 0 || a.size() / n >= n, "Lu::factorize: fewer than n*n values");
@@ -130,4 +130,4 @@ std::vector<double> matmul(std::span<const double> a, std::span<const double> b,
     return out;
 }
 
-}  // namespace varrow::deseq::linalg
+}  // namespace varrow::linalg
