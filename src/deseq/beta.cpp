@@ -11,9 +11,6 @@ namespace varrow::deseq {
 
 namespace {
 
-
-// max(v, floor) with NaN giving the floor.
-
 // μ = max(s·exp(Xβ), min_mu): the means IRLS works with.
 void floored_means(const Design& d, std::span<const double> beta, std::span<const double> sf, double min_mu,
                    std::vector<double>& mu) {

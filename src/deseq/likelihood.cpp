@@ -33,7 +33,6 @@ std::optional<linalg::Lu> cox_reid_lu(std::span<const double> mu, double alpha, 
     return linalg::Lu::factorize(linalg::xtwx(design.x, design.n_samples, design.n_coefs, w), design.n_coefs);
 }
 
-
 }  // namespace
 
 double nb_core(double y, double mu, double r) {

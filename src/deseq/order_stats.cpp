@@ -26,7 +26,6 @@ std::vector<double> sorted_copy(std::span<const double> values) {
     return out;
 }
 
-
 }  // namespace
 
 double median(std::span<const double> values) {

@@ -11,7 +11,6 @@ namespace varrow::deseq {
 
 namespace {
 
-
 // Scale × trimmed mean of squared deviations from the trimmed mean.
 double trimmed_variance(std::span<const double> u, double trim, double scale) {
     const double t = trimmed_mean(u, trim);

@@ -11,8 +11,6 @@ namespace varrow::deseq {
 
 namespace {
 
-// min(max(v, lo), hi) with NaN giving lo.
-
 inline double max_disp_of(const Design& d) { return std::max(static_cast<double>(d.n_samples), 10.0); }
 
 }  // namespace

@@ -14,7 +14,6 @@ namespace varrow::deseq {
 
 namespace {
 
-
 double gamma_deviance(std::span<const double> y, std::span<const double> mu) {
     double d = 0.0;
     for (std::size_t i = 0; i < y.size(); ++i) {

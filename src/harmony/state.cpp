@@ -45,8 +45,9 @@ std::optional<std::string> check_inputs(std::span<const float> z, std::size_t n,
         return "theta/lambda must have one value per batch level";
     if (!(params.block_size > 0 && params.block_size <= 1 && params.sigma > 0))
         return "block_size must be in (0, 1] and sigma positive";
-    // NB: an infinite sigma or a non-finite penalty turns every responsibility or correction into NaN,
-    // which the run would otherwise report as a result.
+    // NB: an infinite sigma turns the objective into NaN (its entropy and diversity terms are weighted by
+    // sigma), so convergence could never be judged; a non-finite alpha makes every default ridge system
+    // singular, which would leave every cluster silently uncorrected.
     if (!std::isfinite(params.sigma) || !std::isfinite(params.alpha)) return "sigma and alpha must be finite";
     auto finite = [](double v) { return std::isfinite(v); };
     if (!std::all_of(params.theta.begin(), params.theta.end(), finite) ||
