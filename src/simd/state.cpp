@@ -34,14 +34,23 @@ std::uint32_t detect() {
     return f;
 }
 
+// NB: an atomic word, not a function-local static: a process forked while another thread was inside such
+// a static's initialisation would wait for it for ever. Racing first readers detect the same value.
+constexpr std::uint32_t undetected = 1u << 31;
+std::atomic<std::uint32_t> detected{undetected};
+
 // The only AVX instruction of the module's own code; run only when the processor has AVX.
 void zeroupper() { __asm__ volatile("vzeroupper" ::: "memory"); }
 
 }  // namespace
 
 std::uint32_t features() {
-    static const std::uint32_t detected = detect();
-    return detected;
+    std::uint32_t f = detected.load(std::memory_order_relaxed);
+    if (f == undetected) {
+        f = detect();
+        detected.store(f, std::memory_order_relaxed);
+    }
+    return f;
 }
 
 void clean_simd_state() {

@@ -8,7 +8,8 @@ namespace varrow::simd {
 
 enum Feature : std::uint32_t { avx = 1u << 0, avx2 = 1u << 1, avx512f = 1u << 2, fma = 1u << 3 };
 
-// Detected once, with the operating system's support for the extended register state taken into account.
+// Detected on first use, with the operating system's support for the extended register state taken into
+// account.
 std::uint32_t features();
 
 // Executes VZEROUPPER on the calling thread now, and once on every pool worker before that worker runs
