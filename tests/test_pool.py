@@ -1,7 +1,8 @@
-"""The worker pool at the process's edges: fork() while calls run, and the thread stack size setting.
+"""The process's edges: fork() while calls run, and the environment settings of the threads and of BLIS.
 
 Every case runs in a fresh interpreter with a timeout, so that a hang fails the test instead of CI.
 """
+import ctypes
 import os
 import re
 import subprocess
@@ -207,3 +208,73 @@ def test_stack_size_setting(value, warning):
         assert len(lines) == 1 and re.search(re.escape(f"VARROW_STACK_SIZE={value} ") + warning, lines[0]), \
             done.stderr
 
+
+# ---------------------------------------------------------------------------------------------------------
+# BLIS_ARCH_TYPE (read by BLIS when the module loads)
+
+# Imports the module under the environment's BLIS_ARCH_TYPE and, when that works, checks an exact k-NN graph
+# (whose distances come from the BLIS kernel) against a float64 brute force. Prints the ImportError, or "ok",
+# then the process's own value of the variable (which nothing may change).
+ARCH_SCRIPT = r"""
+import ctypes
+import numpy as np
+try:
+    import varrow
+except ImportError as e:
+    print("ImportError:", e)
+else:
+    x = np.random.default_rng(0).standard_normal((400, 16)).astype(np.float32)
+    idx, dist = varrow.knn_graph(x, 5, exact=True)
+    x64 = x.astype(np.float64)
+    d2 = ((x64[:, None, :] - x64[None, :, :]) ** 2).sum(-1)
+    np.fill_diagonal(d2, np.inf)
+    want = np.argsort(d2, axis=1)[:, :5]
+    assert (np.sort(idx, axis=1) == np.sort(want, axis=1)).all()
+    assert np.allclose(dist, np.sqrt(np.take_along_axis(d2, want, 1)), rtol=1e-5)
+    print("ok")
+libc = ctypes.CDLL(None)
+libc.getenv.restype = ctypes.c_char_p
+print("env:", libc.getenv(b"BLIS_ARCH_TYPE"))
+"""
+
+
+@pytest.fixture(scope="module")
+def kernel_sets():
+    """BLIS's kernel-set names by id (generic is always the last), and the processor's instruction sets."""
+    blis = ctypes.CDLL("libblis.so.4")
+    blis.bli_arch_string.restype = ctypes.c_char_p
+    names = []
+    while not names or names[-1] != "generic":
+        names.append(blis.bli_arch_string(len(names)).decode())
+    with open("/proc/cpuinfo") as cpuinfo:
+        flags = set(next(line for line in cpuinfo if line.startswith("flags")).split(":")[1].split())
+    return names, flags
+
+
+def arch_outcome(value):
+    done = run_script(ARCH_SCRIPT, BLIS_ARCH_TYPE=value)
+    assert done.returncode == 0, done.stderr  # never "libblis: Aborting", never SIGILL
+    outcome, env = done.stdout.splitlines()
+    assert env == f"env: {value.encode()!r}", "the import changed the process environment"
+    return outcome
+
+
+@pytest.mark.parametrize("value", ["-1", "generic", "haswell", "sandybridge"])
+def test_blis_arch_type_forces_a_kernel_set_the_processor_runs(kernel_sets, value):
+    names, flags = kernel_sets
+    needs = {"haswell": {"avx", "avx2", "fma"}, "sandybridge": {"avx"}}.get(value, set())
+    if not needs <= flags:
+        pytest.skip(f"this processor cannot run BLIS's {value} kernels")
+    assert arch_outcome(str(names.index(value)) if value in names else value) == "ok"
+
+
+@pytest.mark.parametrize("value", ["abc", "", "3x", "out of range", "cortexa57", "skx"])
+def test_blis_arch_type_that_cannot_be_honoured_refuses_the_import(kernel_sets, value):
+    names, flags = kernel_sets
+    if value == "skx" and {"avx512f", "avx512dq", "avx512bw", "avx512vl"} <= flags:
+        pytest.skip("this processor runs BLIS's skx kernels")
+    value = {"out of range": str(len(names)), "cortexa57": str(names.index("cortexa57")),
+             "skx": str(names.index("skx"))}.get(value, value)
+    outcome = arch_outcome(value)
+    assert outcome.startswith(f"ImportError: BLIS_ARCH_TYPE={value} "), outcome
+    assert f"({names[-1]})" in outcome  # the ids that would work are named

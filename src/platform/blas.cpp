@@ -6,14 +6,18 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "platform/failure.hpp"
 #include "platform/parallel.hpp"
+#include "simd/state.hpp"
 
 extern "C" {
 void openblas_set_num_threads(int);
@@ -52,13 +56,103 @@ struct MicroKernel {
     std::size_t mr, nr, kc, mc, nc;
 };
 
+// ---- the kernel set --------------------------------------------------------------------------------
+// BLIS reads BLIS_ARCH_TYPE once, when it builds its kernel tables, and ends the process on an id it does not
+// know ("libblis: Aborting"); a known id whose instructions the processor lacks ends it later, with SIGILL at
+// the first product. So the value is checked here before BLIS may see it, and one BLIS cannot honour leaves
+// BLIS untouched and makes the import fail with its reason: nothing else can keep BLIS from reading it, short
+// of changing the process's environment.
+
+// The kernel sets this BLIS was built with, and the instruction sets BLIS itself expects of a processor for
+// each (its own processor check, without the vendor and model tests, which only pick the fastest set).
+struct KernelSet {
+    arch_t id;
+    std::uint32_t needs;
+};
+constexpr KernelSet kernel_sets[] = {
+#ifdef BLIS_CONFIG_SKX
+    {BLIS_ARCH_SKX,
+     simd::avx | simd::fma | simd::avx2 | simd::avx512f | simd::avx512dq | simd::avx512bw | simd::avx512vl},
+#endif
+#ifdef BLIS_CONFIG_KNL
+    {BLIS_ARCH_KNL, simd::avx | simd::fma | simd::avx2 | simd::avx512f | simd::avx512pf},
+#endif
+#ifdef BLIS_CONFIG_HASWELL
+    {BLIS_ARCH_HASWELL, simd::avx | simd::fma | simd::avx2},
+#endif
+#ifdef BLIS_CONFIG_SANDYBRIDGE
+    {BLIS_ARCH_SANDYBRIDGE, simd::avx},
+#endif
+#ifdef BLIS_CONFIG_PENRYN
+    {BLIS_ARCH_PENRYN, simd::sse3 | simd::ssse3},
+#endif
+#ifdef BLIS_CONFIG_ZEN3
+    {BLIS_ARCH_ZEN3, simd::avx | simd::fma | simd::avx2},
+#endif
+#ifdef BLIS_CONFIG_ZEN2
+    {BLIS_ARCH_ZEN2, simd::avx | simd::fma | simd::avx2},
+#endif
+#ifdef BLIS_CONFIG_ZEN
+    {BLIS_ARCH_ZEN, simd::avx | simd::fma | simd::avx2},
+#endif
+#ifdef BLIS_CONFIG_EXCAVATOR
+    {BLIS_ARCH_EXCAVATOR, simd::avx | simd::fma | simd::avx2},
+#endif
+#ifdef BLIS_CONFIG_STEAMROLLER
+    {BLIS_ARCH_STEAMROLLER, simd::avx | simd::fma | simd::fma4},
+#endif
+#ifdef BLIS_CONFIG_PILEDRIVER
+    {BLIS_ARCH_PILEDRIVER, simd::avx | simd::fma | simd::fma4},
+#endif
+#ifdef BLIS_CONFIG_BULLDOZER
+    {BLIS_ARCH_BULLDOZER, simd::avx | simd::fma4},
+#endif
+#ifdef BLIS_CONFIG_GENERIC
+    {BLIS_ARCH_GENERIC, 0},
+#endif
+};
+
+bool runs_here(const KernelSet& set) { return (simd::features() & set.needs) == set.needs; }
+
+// Why BLIS cannot be given the environment's BLIS_ARCH_TYPE, or an empty text when it can.
+std::string kernel_set_refusal() {
+    const char* value = std::getenv("BLIS_ARCH_TYPE");
+    if (value == nullptr) return {};
+    // BLIS takes the leading integer of the text (so "abc" and "" would mean 0); only a whole one is taken
+    // here, and -1 is BLIS's own choice.
+    const bool signed_digits = value[0] == '-' || (value[0] >= '0' && value[0] <= '9');
+    char* end = nullptr;
+    errno = 0;
+    const long id = std::strtol(value, &end, 10);
+    const bool integer = signed_digits && errno == 0 && end != value && *end == '\0';
+    if (integer && id == -1) return {};
+    const KernelSet* chosen = nullptr;
+    for (const KernelSet& set : kernel_sets)
+        if (integer && id == static_cast<long>(set.id)) chosen = &set;
+    if (chosen != nullptr && runs_here(*chosen)) return {};
+    std::string why = std::string("BLIS_ARCH_TYPE=") + value;
+    why += chosen == nullptr ? " is not the id of a kernel set of the BLIS library varrow uses"
+                             : std::string(" selects BLIS's '") + bli_arch_string(chosen->id) +
+                                   "' kernels, whose instructions this processor lacks";
+    why += "; unset it, or set it to -1 (BLIS's own choice) or to one of";
+    const char* separator = ": ";
+    for (const KernelSet& set : kernel_sets) {
+        if (!runs_here(set)) continue;
+        why += separator + std::to_string(static_cast<int>(set.id)) + " (" + bli_arch_string(set.id) + ")";
+        separator = ", ";
+    }
+    return why;
+}
+
 struct LoadedKernel {
-    MicroKernel kernel;  // usable when `usable`
+    std::string refusal;  // non-empty: BLIS was left untouched, for this reason
+    MicroKernel kernel;   // usable when `usable`
     bool usable;
 };
 
 LoadedKernel load_kernel() {
-    LoadedKernel loaded{{}, false};
+    LoadedKernel loaded{kernel_set_refusal(), {}, false};
+    if (!loaded.refusal.empty()) return loaded;
     cntx_t* cntx = bli_gks_query_cntx();
     if (cntx == nullptr) return loaded;
     auto block = [&](bszid_t id) { return static_cast<std::size_t>(bli_cntx_get_blksz_def_dt(BLIS_FLOAT, id, cntx)); };
@@ -76,6 +170,7 @@ LoadedKernel load_kernel() {
 const LoadedKernel loaded_kernel = load_kernel();
 
 const MicroKernel& micro_kernel() {
+    if (!loaded_kernel.refusal.empty()) fail(loaded_kernel.refusal);
     VARROW_CHECK(loaded_kernel.usable, "BLIS reports no usable single-precision kernel");
     return loaded_kernel.kernel;
 }
@@ -347,5 +442,7 @@ std::optional<SymEigen> sym_eigen(std::size_t n_sz, std::vector<double> a, std::
     z.resize(n_sz * static_cast<std::size_t>(m));
     return SymEigen{std::move(w), std::move(z)};
 }
+
+const char* kernel_refusal() { return loaded_kernel.refusal.empty() ? nullptr : loaded_kernel.refusal.c_str(); }
 
 }  // namespace varrow::platform
