@@ -210,6 +210,52 @@ def test_stack_size_setting(value, warning):
 
 
 # ---------------------------------------------------------------------------------------------------------
+# Worker counts the system cannot run
+
+# Results that use every kind of thread (the pool's sums and k-NN, the layout optimiser's threads, whose
+# partition and so whose layout depend on the worker count) and a digest of them; run once with the
+# count under test and once with the count that should have been used instead.
+COUNT_SCRIPT = r"""
+import hashlib
+import numpy as np
+import varrow
+assert (varrow.normal_pvalues(np.zeros(3)) == 1.0).all()
+x = np.random.default_rng(0).standard_normal((2000, 8)).astype(np.float32)
+n = 1200
+ring = np.arange(n, dtype=np.uint32)
+layout = varrow.umap(n, ring, (ring + 1) % n, np.ones(n, np.float32), n_epochs=10, spectral_n_iter=5)
+digest = hashlib.sha256()
+for a in (*varrow.knn_graph(x, 10, exact=True), varrow.t_pvalues(np.linspace(-5, 5, 1000), np.full(1000, 3.0)),
+          layout):
+    digest.update(np.ascontiguousarray(a).tobytes())
+print(digest.hexdigest())
+"""
+
+
+@pytest.mark.parametrize("variable, value", [
+    ("VARROW_NUM_THREADS", "100000"),   # beyond the system's task limits: not even tried
+    ("OMP_NUM_THREADS", "100000000"),  # the fallback variable is named when it gave the count
+])
+def test_worker_count_the_system_cannot_start_falls_back_to_one_per_processor(variable, value):
+    online = os.cpu_count()
+    unset = {"VARROW_NUM_THREADS": "", "OMP_NUM_THREADS": ""}
+    done = run_script(COUNT_SCRIPT, **{**unset, variable: value})
+    assert done.returncode == 0, done.stderr
+    warnings = [line for line in done.stderr.splitlines() if line.startswith("varrow:")]
+    assert warnings == [f"varrow: {variable}={value} asks for more threads than the system lets this process "
+                        f"start; using {online} workers (one per online processor)"], done.stderr
+    reference = run_script(COUNT_SCRIPT, **{**unset, "VARROW_NUM_THREADS": str(online)})
+    assert reference.returncode == 0, reference.stderr
+    assert done.stdout == reference.stdout
+
+
+def test_worker_count_above_the_processors_is_kept_when_it_can_start():
+    done = run_script(COUNT_SCRIPT, VARROW_NUM_THREADS=str(2 * os.cpu_count() + 1))
+    assert done.returncode == 0, done.stderr
+    assert "varrow:" not in done.stderr
+
+
+# ---------------------------------------------------------------------------------------------------------
 # BLIS_ARCH_TYPE (read by BLIS when the module loads)
 
 # Imports the module under the environment's BLIS_ARCH_TYPE and, when that works, checks an exact k-NN graph
