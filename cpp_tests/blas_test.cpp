@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <ostream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "platform/blas.hpp"
@@ -17,6 +20,14 @@ namespace {
 struct Shape {
     std::size_t m, n, k;
 };
+
+// Names the case in test output ("m7_n17_k50") instead of a dump of its bytes.
+std::string shape_name(const Shape& s) {
+    std::ostringstream name;
+    name << 'm' << s.m << "_n" << s.n << "_k" << s.k;
+    return name.str();
+}
+void PrintTo(const Shape& s, std::ostream* os) { *os << shape_name(s); }
 
 std::vector<float> normals(std::size_t len, Rng& rng) {
     std::vector<float> v(len);
@@ -90,7 +101,8 @@ TEST_P(GemmForms, MatchTheDoublePrecisionProduct) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, GemmForms,
                          ::testing::Values(Shape{1, 1, 1}, Shape{5, 3, 2}, Shape{7, 17, 50}, Shape{300, 40, 9},
-                                           Shape{13, 4500, 3}, Shape{33, 29, 700}, Shape{257, 1024, 50}));
+                                           Shape{13, 4500, 3}, Shape{33, 29, 700}, Shape{257, 1024, 50}),
+                         [](const ::testing::TestParamInfo<Shape>& info) { return shape_name(info.param); });
 
 TEST(Gemm, RowsDoNotDependOnTheRowsFormedWithThem) {
     // The nearest-centroid labels and the batch-integration distances rely on this: a row's products are

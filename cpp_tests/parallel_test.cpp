@@ -57,7 +57,7 @@ void expect_every_thread_ran(const std::set<std::thread::id>& threads, int times
     for (const auto& id : threads) EXPECT_EQ(ran[id], times);
 }
 
-TEST(Housekeeping, ReachesEveryPoolThreadOncePerRequest) {
+TEST(Housekeeping, ReachesEveryPoolThreadOnceForAllPendingRequests) {
     // Every thread catches up on whatever earlier tests asked for; counting starts after that.
     const std::set<std::thread::id> threads = occupy_every_thread();
     ASSERT_EQ(threads.size(), worker_count());
@@ -88,28 +88,37 @@ TEST(Housekeeping, ReachesEveryPoolThreadOncePerRequest) {
     occupy_every_thread();
     auto ran = runs_so_far();
     EXPECT_EQ(ran[std::this_thread::get_id()], 4);
-    for (const auto& id : threads)
-        if (id != std::this_thread::get_id()) EXPECT_EQ(ran[id], 3);
+    for (const auto& id : threads) {
+        if (id != std::this_thread::get_id()) {
+            EXPECT_EQ(ran[id], 3);
+        }
+    }
 }
 
 TEST(Housekeeping, NeverWaitsForBusyWorkers) {
     // A request made from inside a parallel step, with every other thread held busy in that step,
-    // returns at once: it must not wait for workers that cannot run it until the step ends.
-    std::atomic<bool> requested{false};
+    // returns at once: it must not wait for workers that cannot run it until the step ends. The busy
+    // threads give up after a few seconds, so a request that waits for them fails the test, not the run.
+    const auto patience = std::chrono::seconds(5);
+    std::atomic<bool> requested{false}, all_started{true}, gave_up{false};
     const std::size_t n = worker_count();
     std::atomic<std::size_t> started{0};
     for_each_index(n, [&](std::size_t i) {
         started.fetch_add(1);
+        const auto give_up = std::chrono::steady_clock::now() + patience;
         if (i == 0) {
-            while (started.load() < n) std::this_thread::yield();
+            while (started.load() < n && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+            if (started.load() < n) all_started.store(false);
             run_on_every_thread(&record_run);
             requested.store(true);
         } else {
-            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (!requested.load() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+            if (!requested.load()) gave_up.store(true);
         }
     });
+    ASSERT_TRUE(all_started.load()) << "the pool never ran one task per thread";
     EXPECT_TRUE(requested.load());
+    EXPECT_FALSE(gave_up.load()) << "the request waited for the busy workers";
 }
 
 }  // namespace

@@ -1,18 +1,23 @@
 #include "platform/blas.hpp"
 
 #include <blis.h>
+#include <pthread.h>
 #include <xmmintrin.h>
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "platform/failure.hpp"
 #include "platform/parallel.hpp"
+#include "simd/state.hpp"
 
 extern "C" {
 void openblas_set_num_threads(int);
@@ -27,12 +32,6 @@ void dsyevr_(const char* jobz, const char* range, const char* uplo, const int* n
 namespace varrow::platform {
 
 namespace {
-
-// OpenBLAS must not start threads of its own: our pool decides the parallelism.
-void single_threaded_blas() {
-    static std::once_flag once;
-    std::call_once(once, [] { openblas_set_num_threads(1); });
-}
 
 int as_int(std::size_t v) {
     VARROW_CHECK(v <= static_cast<std::size_t>(INT_MAX), "matrix dimension exceeds the BLAS index range");
@@ -57,22 +56,123 @@ struct MicroKernel {
     std::size_t mr, nr, kc, mc, nc;
 };
 
-// NB: BLIS builds its kernel tables (some kilobytes) on first use and ends the process when that
-// allocation fails; they are built while the module loads, before any call can run short of memory.
-[[maybe_unused]] const cntx_t* const loaded_kernel_tables = bli_gks_query_cntx();
+// ---- the kernel set --------------------------------------------------------------------------------
+// BLIS reads BLIS_ARCH_TYPE once, when it builds its kernel tables, and ends the process on an id it does not
+// know ("libblis: Aborting"); a known id whose instructions the processor lacks ends it later, with SIGILL at
+// the first product. So the value is checked here before BLIS may see it, and one BLIS cannot honour leaves
+// BLIS untouched and makes the import fail with its reason: nothing else can keep BLIS from reading it, short
+// of changing the process's environment.
+
+// The kernel sets this BLIS was built with, and the instruction sets BLIS itself expects of a processor for
+// each (its own processor check, without the vendor and model tests, which only pick the fastest set).
+struct KernelSet {
+    arch_t id;
+    std::uint32_t needs;
+};
+constexpr KernelSet kernel_sets[] = {
+#ifdef BLIS_CONFIG_SKX
+    {BLIS_ARCH_SKX,
+     simd::avx | simd::fma | simd::avx2 | simd::avx512f | simd::avx512dq | simd::avx512bw | simd::avx512vl},
+#endif
+#ifdef BLIS_CONFIG_KNL
+    {BLIS_ARCH_KNL, simd::avx | simd::fma | simd::avx2 | simd::avx512f | simd::avx512pf},
+#endif
+#ifdef BLIS_CONFIG_HASWELL
+    {BLIS_ARCH_HASWELL, simd::avx | simd::fma | simd::avx2},
+#endif
+#ifdef BLIS_CONFIG_SANDYBRIDGE
+    {BLIS_ARCH_SANDYBRIDGE, simd::avx},
+#endif
+#ifdef BLIS_CONFIG_PENRYN
+    {BLIS_ARCH_PENRYN, simd::sse3 | simd::ssse3},
+#endif
+#ifdef BLIS_CONFIG_ZEN3
+    {BLIS_ARCH_ZEN3, simd::avx | simd::fma | simd::avx2},
+#endif
+#ifdef BLIS_CONFIG_ZEN2
+    {BLIS_ARCH_ZEN2, simd::avx | simd::fma | simd::avx2},
+#endif
+#ifdef BLIS_CONFIG_ZEN
+    {BLIS_ARCH_ZEN, simd::avx | simd::fma | simd::avx2},
+#endif
+#ifdef BLIS_CONFIG_EXCAVATOR
+    {BLIS_ARCH_EXCAVATOR, simd::avx | simd::fma | simd::avx2},
+#endif
+#ifdef BLIS_CONFIG_STEAMROLLER
+    {BLIS_ARCH_STEAMROLLER, simd::avx | simd::fma | simd::fma4},
+#endif
+#ifdef BLIS_CONFIG_PILEDRIVER
+    {BLIS_ARCH_PILEDRIVER, simd::avx | simd::fma | simd::fma4},
+#endif
+#ifdef BLIS_CONFIG_BULLDOZER
+    {BLIS_ARCH_BULLDOZER, simd::avx | simd::fma4},
+#endif
+#ifdef BLIS_CONFIG_GENERIC
+    {BLIS_ARCH_GENERIC, 0},
+#endif
+};
+
+bool runs_here(const KernelSet& set) { return (simd::features() & set.needs) == set.needs; }
+
+// Why BLIS cannot be given the environment's BLIS_ARCH_TYPE, or an empty text when it can.
+std::string kernel_set_refusal() {
+    const char* value = std::getenv("BLIS_ARCH_TYPE");
+    if (value == nullptr) return {};
+    // BLIS takes the leading integer of the text (so "abc" and "" would mean 0); only a whole one is taken
+    // here, and -1 is BLIS's own choice.
+    const bool signed_digits = value[0] == '-' || (value[0] >= '0' && value[0] <= '9');
+    char* end = nullptr;
+    errno = 0;
+    const long id = std::strtol(value, &end, 10);
+    const bool integer = signed_digits && errno == 0 && end != value && *end == '\0';
+    if (integer && id == -1) return {};
+    const KernelSet* chosen = nullptr;
+    for (const KernelSet& set : kernel_sets)
+        if (integer && id == static_cast<long>(set.id)) chosen = &set;
+    if (chosen != nullptr && runs_here(*chosen)) return {};
+    std::string why = std::string("BLIS_ARCH_TYPE=") + value;
+    why += chosen == nullptr ? " is not the id of a kernel set of the BLIS library varrow uses"
+                             : std::string(" selects BLIS's '") + bli_arch_string(chosen->id) +
+                                   "' kernels, whose instructions this processor lacks";
+    why += "; unset it, or set it to -1 (BLIS's own choice) or to one of";
+    const char* separator = ": ";
+    for (const KernelSet& set : kernel_sets) {
+        if (!runs_here(set)) continue;
+        why += separator + std::to_string(static_cast<int>(set.id)) + " (" + bli_arch_string(set.id) + ")";
+        separator = ", ";
+    }
+    return why;
+}
+
+struct LoadedKernel {
+    std::string refusal;  // non-empty: BLIS was left untouched, for this reason
+    MicroKernel kernel;   // usable when `usable`
+    bool usable;
+};
+
+LoadedKernel load_kernel() {
+    LoadedKernel loaded{kernel_set_refusal(), {}, false};
+    if (!loaded.refusal.empty()) return loaded;
+    cntx_t* cntx = bli_gks_query_cntx();
+    if (cntx == nullptr) return loaded;
+    auto block = [&](bszid_t id) { return static_cast<std::size_t>(bli_cntx_get_blksz_def_dt(BLIS_FLOAT, id, cntx)); };
+    auto ukr = reinterpret_cast<sgemm_ukr_ft>(bli_cntx_get_l3_nat_ukr_dt(BLIS_FLOAT, BLIS_GEMM_UKR, cntx));
+    loaded.kernel = {ukr, cntx, block(BLIS_MR), block(BLIS_NR), block(BLIS_KC), block(BLIS_MC), block(BLIS_NC)};
+    const MicroKernel& mk = loaded.kernel;
+    loaded.usable = mk.kernel != nullptr && mk.mr > 0 && mk.nr > 0 && mk.kc > 0 && mk.mc >= mk.mr && mk.nc >= mk.nr;
+    return loaded;
+}
+
+// NB: BLIS builds its kernel tables (some kilobytes) on first use and ends the process when that allocation
+// fails; they are built while the module loads, before any call can run short of memory. The kernel is
+// looked up then too, not in a function-local static on first use: a process forked while another thread
+// was inside that static's initialisation would wait for it for ever.
+const LoadedKernel loaded_kernel = load_kernel();
 
 const MicroKernel& micro_kernel() {
-    static const MicroKernel k = [] {
-        cntx_t* cntx = bli_gks_query_cntx();
-        VARROW_CHECK(cntx != nullptr, "BLIS has no kernel context for this processor");
-        auto block = [&](bszid_t id) { return static_cast<std::size_t>(bli_cntx_get_blksz_def_dt(BLIS_FLOAT, id, cntx)); };
-        auto ukr = reinterpret_cast<sgemm_ukr_ft>(bli_cntx_get_l3_nat_ukr_dt(BLIS_FLOAT, BLIS_GEMM_UKR, cntx));
-        MicroKernel mk{ukr, cntx, block(BLIS_MR), block(BLIS_NR), block(BLIS_KC), block(BLIS_MC), block(BLIS_NC)};
-        VARROW_CHECK(mk.kernel != nullptr && mk.mr > 0 && mk.nr > 0 && mk.kc > 0 && mk.mc >= mk.mr && mk.nc >= mk.nr,
-                     "BLIS reports no usable single-precision kernel");
-        return mk;
-    }();
-    return k;
+    if (!loaded_kernel.refusal.empty()) fail(loaded_kernel.refusal);
+    VARROW_CHECK(loaded_kernel.usable, "BLIS reports no usable single-precision kernel");
+    return loaded_kernel.kernel;
 }
 
 std::size_t round_up(std::size_t v, std::size_t m) { return (v + m - 1) / m * m; }
@@ -242,17 +342,30 @@ void gemm_serial(MatView a, Op op_b, MatView b, MatMut c, float alpha, float bet
     product({a.data, a.ld, 1}, b_op, c.rows, c.cols, k, alpha, beta, c.data, c.ld);
 }
 
-// NB: inside the eigensolver every BLAS call takes one of OpenBLAS's work buffers (128 MiB of address
-// space, mostly never touched), and OpenBLAS retries a failed buffer allocation forever. It keeps its
-// buffers and hands out the first free one, so with the solver's calls one at a time (this mutex, and
-// OpenBLAS single-threaded) one buffer serves them all. That buffer is had once, by a call that needs one,
-// right after checking that the address space for it is there: a MemoryError, never an endless wait.
+// ---- OpenBLAS -------------------------------------------------------------------------------------------
+// All use of OpenBLAS (the eigensolver only) is under this mutex, one call at a time.
+//
+// NB: inside the eigensolver every BLAS call takes one of OpenBLAS's work buffers (128 MiB of address space,
+// mostly never touched). OpenBLAS keeps them in one process-wide table for the life of the process and hands
+// out the first free one, so with its calls one at a time one buffer serves every thread's solves. But it
+// retries a failed buffer allocation for ever, so the buffer is had once, by the first solve, right after
+// checking that the address space for it is there: a MemoryError, not an endless wait. What remains: another
+// thread may take that space in the moment between the check and OpenBLAS's own mapping, once per process;
+// OpenBLAS then retries until memory is freed. The check cannot hand its mapping over: OpenBLAS takes no
+// memory from its caller (its allocators and their address are fixed when it is built).
+//
+// NB: a fork waits for a running solve (the prepare handler below takes the mutex), so a child never
+// inherits OpenBLAS mid-call: its allocation lock free, no buffer marked in use by a thread the child lacks.
+// Re-creating our mutex in the child alone would leave those. The solving thread holds no interpreter lock
+// and takes no lock of the forking thread's until it lets the mutex go, so the wait always ends; it is one
+// solve at most (0.4 s for a fork during a 1500-gene principal-component solve of 0.75 s).
 std::mutex eigen_mutex;
-bool eigen_buffer_held = false;  // guarded by eigen_mutex
+bool openblas_prepared = false;  // guarded by eigen_mutex
 constexpr std::size_t openblas_buffer_bytes = (std::size_t{129} << 20);  // the buffer and its page of slack
 
-void hold_eigen_buffer() {
-    if (eigen_buffer_held) return;
+void prepare_openblas() {
+    if (openblas_prepared) return;
+    openblas_set_num_threads(1);  // OpenBLAS must not start threads of its own: our pool decides the parallelism
     void* probe = mmap(nullptr, openblas_buffer_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (probe == MAP_FAILED) throw AllocationFailure(openblas_buffer_bytes);
     munmap(probe, openblas_buffer_bytes);
@@ -260,8 +373,11 @@ void hold_eigen_buffer() {
     const double one = 1.0, zero = 0.0, a = 1.0, x = 1.0;
     double y = 0.0;
     dsymv_("L", &one_int, &one, &a, &one_int, &x, &one_int, &zero, &y, &one_int);
-    eigen_buffer_held = true;
+    openblas_prepared = true;
 }
+
+[[maybe_unused]] const int eigen_fork_handlers = pthread_atfork(
+    [] { eigen_mutex.lock(); }, [] { eigen_mutex.unlock(); }, [] { eigen_mutex.unlock(); });
 
 }  // namespace
 
@@ -294,9 +410,8 @@ void gemm_tn(MatView a, MatView b, MatMut c, float alpha, float beta) {
 }
 
 std::optional<SymEigen> sym_eigen(std::size_t n_sz, std::vector<double> a, std::size_t top) {
-    single_threaded_blas();
     std::lock_guard lock(eigen_mutex);
-    hold_eigen_buffer();
+    prepare_openblas();
     VARROW_CHECK(a.size() == checked_mul(n_sz, n_sz), "sym_eigen: matrix size differs from n * n");
     if (n_sz == 0) return SymEigen{};
     for (std::size_t j = 0; j < n_sz; ++j)
@@ -327,5 +442,7 @@ std::optional<SymEigen> sym_eigen(std::size_t n_sz, std::vector<double> a, std::
     z.resize(n_sz * static_cast<std::size_t>(m));
     return SymEigen{std::move(w), std::move(z)};
 }
+
+const char* kernel_refusal() { return loaded_kernel.refusal.empty() ? nullptr : loaded_kernel.refusal.c_str(); }
 
 }  // namespace varrow::platform

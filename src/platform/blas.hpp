@@ -55,4 +55,9 @@ struct SymEigen {
 // LAPACK's symmetric solvers cannot be trusted with).
 std::optional<SymEigen> sym_eigen(std::size_t n, std::vector<double> lower_colmajor, std::size_t top);
 
+// Why the matrix routines cannot run in this process, or nullptr: BLIS_ARCH_TYPE names a kernel set that the
+// BLIS library was not built with or whose instructions the processor lacks. BLIS is then left untouched
+// (it would end the process), and the module refuses to be imported.
+const char* kernel_refusal();
+
 }  // namespace varrow::platform

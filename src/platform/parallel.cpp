@@ -4,6 +4,7 @@
 #include <oneapi/tbb/info.h>
 #include <oneapi/tbb/task_scheduler_observer.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,15 +34,25 @@ std::optional<std::size_t> env_count(const char* name) {
     return static_cast<std::size_t>(x);
 }
 
-std::size_t configured_workers() {
-    // The first variable holding a positive integer wins; 0 in the first means "the default".
-    if (auto n = env_count("VARROW_NUM_THREADS")) {
-        if (*n > 0) return *n;
-    } else if (auto m = env_count("OMP_NUM_THREADS"); m && *m > 0) {
-        return *m;
-    }
+std::size_t online_processors() {
     long online = sysconf(_SC_NPROCESSORS_ONLN);
     return online > 0 ? static_cast<std::size_t>(online) : 1;
+}
+
+// The worker count the environment asks for, and the variable it comes from (nullptr: the default).
+struct AskedWorkers {
+    std::size_t count;
+    const char* variable;
+};
+
+AskedWorkers asked_workers() {
+    // The first variable holding a positive integer wins; 0 in the first means "the default".
+    if (auto n = env_count("VARROW_NUM_THREADS")) {
+        if (*n > 0) return {*n, "VARROW_NUM_THREADS"};
+    } else if (auto m = env_count("OMP_NUM_THREADS"); m && *m > 0) {
+        return {*m, "OMP_NUM_THREADS"};
+    }
+    return {online_processors(), nullptr};
 }
 
 // ---- thread stack size ------------------------------------------------------------------------------
@@ -112,6 +123,51 @@ std::size_t configured_stack_size(std::size_t workers) {
         return 0;
     }
     return size;
+}
+
+// ---- worker count -----------------------------------------------------------------------------------
+
+std::size_t read_limit(const char* path) {
+    std::FILE* f = std::fopen(path, "r");
+    if (f == nullptr) return SIZE_MAX;
+    unsigned long long v = 0;
+    const bool read = std::fscanf(f, "%llu", &v) == 1;
+    std::fclose(f);
+    return read && v > 0 ? static_cast<std::size_t>(v) : SIZE_MAX;
+}
+
+// The most threads the system would ever let this process have: its limits on tasks, before any exist.
+std::size_t task_limit() {
+    std::size_t limit = std::min(read_limit("/proc/sys/kernel/threads-max"), read_limit("/proc/sys/kernel/pid_max"));
+    rlimit nproc{};
+    if (geteuid() != 0 && getrlimit(RLIMIT_NPROC, &nproc) == 0 && nproc.rlim_cur != RLIM_INFINITY)
+        limit = std::min<std::size_t>(limit, nproc.rlim_cur);
+    return limit;
+}
+
+// NB: a count above the processor count is allowed, but not one that the system never lets the process
+// run: every call would then fail for want of threads. A layout needs the pool's threads and as many again
+// (the optimiser's), so that many must be able to exist at once. A count past the system's task limits is
+// not even tried, as trying would use up the tasks of the whole machine for a moment; one within them is
+// tried with the smallest stacks (a shortage of memory, like a failure of the default count, is left to
+// the pool's creation: MemoryError, and another try at the next call). A count that fails falls back to the
+// default, so the machine's processors still serve every call.
+std::size_t settle_workers() {
+    const AskedWorkers asked = asked_workers();
+    const std::size_t online = online_processors();
+    if (asked.count <= online) return asked.count;
+    const std::size_t needed = asked.count > SIZE_MAX / 2 ? SIZE_MAX : 2 * asked.count - 1;
+    if (needed <= task_limit() && start_threads_with_stack(system_min_stack(), needed) == 0) return asked.count;
+    return online;
+}
+
+void warn_workers_lowered(std::size_t workers) {
+    const AskedWorkers asked = asked_workers();
+    std::fprintf(stderr,
+                 "varrow: %s=%zu asks for more threads than the system lets this process start; using %zu workers "
+                 "(one per online processor)\n",
+                 asked.variable, asked.count, workers);
+    std::fflush(stderr);
 }
 
 // ---- process-wide settings, read once -----------------------------------------------------------------
@@ -241,7 +297,16 @@ tbb::task_arena& pool() {
     return *(p != nullptr ? p : &create_pool())->arena;
 }
 
-std::size_t worker_count() { return read_once(the_workers, configured_workers); }
+std::size_t worker_count() {
+    std::size_t v = the_workers.load(std::memory_order_acquire);
+    if (v != unread) return v;
+    const std::size_t fresh = settle_workers();
+    // A racing reader may have stored first; everyone keeps the first value stored, and only the reader that
+    // stored a lowered count reports it.
+    if (!the_workers.compare_exchange_strong(v, fresh, std::memory_order_acq_rel)) return v;
+    if (fresh != asked_workers().count) warn_workers_lowered(fresh);
+    return fresh;
+}
 
 std::size_t thread_stack_size() {
     return read_once(the_stack_size, [] { return configured_stack_size(worker_count()); });

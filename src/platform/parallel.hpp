@@ -24,12 +24,14 @@
 
 namespace varrow::platform {
 
-// The pool, created on first use with the worker count read once from VARROW_NUM_THREADS, then
-// OMP_NUM_THREADS (the first positive integer wins; 0 in the first means the default: one worker per
-// online processor) and the thread stack size from VARROW_STACK_SIZE.
+// The pool, created on first use with worker_count() threads and the thread stack size from
+// VARROW_STACK_SIZE.
 tbb::task_arena& pool();
 
-// Number of threads that run a parallel step (the caller included).
+// Number of threads that run a parallel step (the caller included), settled once per process, before the
+// pool exists, from VARROW_NUM_THREADS, then OMP_NUM_THREADS (the first positive integer wins; 0 in the
+// first means the default: one worker per online processor). A count above the processor count whose
+// threads the system does not let the process start is lowered to the default, with one warning.
 std::size_t worker_count();
 
 // Stack size in bytes for threads the engines start themselves (0: the system default). A value of

@@ -36,10 +36,9 @@ struct Ziggurat {
     }
 };
 
-const Ziggurat& ziggurat() {
-    static const Ziggurat z;
-    return z;
-}
+// NB: built while the module loads, not on first use: a process forked while another thread was building a
+// function-local static would wait for it for ever.
+const Ziggurat zig_tables;
 
 // Uniform in the open interval (0, 1).
 inline double open01(std::uint64_t bits) { return (static_cast<double>(bits >> 12) + 0.5) * 0x1.0p-52; }
@@ -110,7 +109,7 @@ std::uint64_t Rng::below64(std::uint64_t bound) {
 }
 
 double Rng::normal() {
-    const Ziggurat& z = ziggurat();
+    const Ziggurat& z = zig_tables;
     for (;;) {
         std::uint64_t bits = next_u64();
         unsigned i = static_cast<unsigned>(bits & 0xff);

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/blas.hpp"
 #include "platform/failure.hpp"
 #include "py/entries.hpp"
 
@@ -237,6 +238,10 @@ extern "C" PyMODINIT_FUNC PyInit_varrow() {
     if (the_module != nullptr) {
         Py_INCREF(the_module);
         return the_module;
+    }
+    if (const char* why = varrow::platform::kernel_refusal()) {
+        PyErr_SetString(PyExc_ImportError, why);
+        return nullptr;
     }
     try {
         PyObject* module = create_module();
