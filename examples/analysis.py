@@ -364,7 +364,8 @@ class Analysis:
     # -- 6. Leiden sweep and clustering --
     def cluster(self):
         seeds = [self.args.seed, self.args.seed + 1]
-        runs = varrow.leiden_sweep(self.n, *self.edges, SWEEP * 2, [seeds[0]] * len(SWEEP) + [seeds[1]] * len(SWEEP))
+        runs = varrow.leiden_sweep(self.n, *self.edges, SWEEP * 2,
+                                   [seeds[0]] * len(SWEEP) + [seeds[1]] * len(SWEEP))
         sample = np.sort(self.rng.choice(self.n, min(2000, self.n), replace=False))
         points = self.embedding[sample].astype(np.float64)
         truth = self.true_types()
@@ -383,7 +384,8 @@ class Analysis:
         asked = self.args.resolution
         if asked == "auto":
             resolution = auto
-            how = "chosen from the sweep (--resolution auto): the best separated of the resolutions two seeds agree on"
+            how = ("chosen from the sweep (--resolution auto): the best separated of the resolutions two seeds "
+                   "agree on")
         elif asked is None:
             resolution = DEFAULT_RESOLUTION
             how = f"the default; --resolution auto would choose {auto:g} from the sweep"
@@ -552,23 +554,6 @@ class Analysis:
                 f"{DE_ALPHA}), which set aside {filtered:,} tests below their cluster's threshold")
         return f"{total:,} differentially expressed genes in {len(self.de)} clusters"
 
-    def marking_gene(self, n_candidates=50):
-        """A gene that marks its cluster, for the figure: of the largest cluster that has one, the first of its
-        n_candidates best-ranked genes (Wilcoxon z) that is expressed mostly there: more than half of its
-        summed expression lies in the cluster, whose cells express it at least twice as much on average as
-        the others. Failing that anywhere, the gene and cluster of the largest share. Returns (gene, cluster,
-        share)."""
-        totals = self.mean_expr * self.cluster_sizes[:, None]
-        everywhere = totals.sum(axis=0)
-        share = totals / np.maximum(everywhere, np.finfo(float).tiny)
-        for c in range(self.n_clusters):
-            elsewhere = (everywhere - totals[c]) / max(self.n - self.cluster_sizes[c], 1)
-            for g in np.argsort(-self.z[c], kind="stable")[:n_candidates]:
-                if share[c, g] > 0.5 and self.mean_expr[c, g] >= 2 * elsewhere[g]:
-                    return int(g), c, float(share[c, g])
-        c, g = np.unravel_index(np.argmax(share), share.shape)
-        return int(g), int(c), float(share[c, g])
-
     # -- 10. response signature and a gene for the figure --
     def signature(self):
         significant = {c: np.flatnonzero(np.nan_to_num(r["padj"], nan=1.0) < 0.05) for c, r in self.de.items()}
@@ -605,6 +590,23 @@ class Analysis:
             f"other clusters: {rest[1]:+.2f} vs {rest[0]:+.2f} ({int((weights > 0).sum())} up, "
             f"{int((weights < 0).sum())} down genes)")
         return f"scored on {int((weights != 0).sum())} genes of cluster {self.focus}"
+
+    def marking_gene(self, n_candidates=50):
+        """A gene that marks its cluster, for the figure: of the largest cluster that has one, the first of its
+        n_candidates best-ranked genes (Wilcoxon z) that is expressed mostly there: more than half of its
+        summed expression lies in the cluster, whose cells express it at least twice as much on average as
+        the others. Failing that anywhere, the gene and cluster of the largest share. Returns (gene, cluster,
+        share)."""
+        totals = self.mean_expr * self.cluster_sizes[:, None]
+        everywhere = totals.sum(axis=0)
+        share = totals / np.maximum(everywhere, np.finfo(float).tiny)
+        for c in range(self.n_clusters):
+            elsewhere = (everywhere - totals[c]) / max(self.n - self.cluster_sizes[c], 1)
+            for g in np.argsort(-self.z[c], kind="stable")[:n_candidates]:
+                if share[c, g] > 0.5 and self.mean_expr[c, g] >= 2 * elsewhere[g]:
+                    return int(g), c, float(share[c, g])
+        c, g = np.unravel_index(np.argmax(share), share.shape)
+        return int(g), int(c), float(share[c, g])
 
 
 def rank_sum_z(rank_sums, ties, sizes):
@@ -676,7 +678,8 @@ def parse_args(argv):
     ap.add_argument("--n-pcs", type=int, default=30)
     ap.add_argument("--neighbors", type=int, default=15)
     ap.add_argument("--resolution", type=resolution_arg, default=None,
-                    help=f"Leiden resolution: a number, or 'auto' for the sweep's choice (default {DEFAULT_RESOLUTION:g})")
+                    help=f"Leiden resolution: a number, or 'auto' for the sweep's choice "
+                         f"(default {DEFAULT_RESOLUTION:g})")
     ap.add_argument("--n-markers", type=int, default=5, help="markers listed per cluster")
     ap.add_argument("--min-genes", type=int, default=50, help="fewest genes a kept cell expresses")
     ap.add_argument("--min-pseudobulk-cells", type=int, default=10, help="fewest cells of a (sample, cluster)")

@@ -249,7 +249,8 @@ CASES = {
     "Cell Ranger 2 .h5, one genome": (lambda p, c: cellranger_h5(p, c, layout="2"), "a.h5", "hg19/"),
     "Cell Ranger .h5 of log-normalised values": (lambda p, c: cellranger_h5(p, c, values="log"), "a.h5",
                                                  NO_COUNTS + "matrix/data holds non-integer values (log-normalised?)"),
-    "Cell Ranger 2 .h5, two genomes": (lambda p, c: cellranger_h5(p, c, layout="2", other_genome=other_genome_counts(c)),
+    "Cell Ranger 2 .h5, two genomes": (lambda p, c: cellranger_h5(p, c, layout="2",
+                                                                  other_genome=other_genome_counts(c)),
                                        "a.h5", "{path} holds the genomes hg19 and mm10: choose one with --genome"),
     ".h5 of neither kind": (lambda p, c: h5py.File(p, "w").close(), "a.h5",
                             "{path} is neither a Cell Ranger matrix (a matrix/ group, or a group per genome with genes "
