@@ -4,15 +4,20 @@ differential expression between conditions.
     python3 examples/analysis.py                     # synthetic 50,000 cells x 5,000 genes
     python3 examples/analysis.py --large             # ten times as many cells
     python3 examples/analysis.py --input filtered_feature_bc_matrix/
+    python3 examples/analysis.py --input filtered_feature_bc_matrix.h5 --resolution 0.5
     python3 examples/analysis.py --input data.h5ad --batch-key batch --sample-key donor --condition-key group
 
 The count matrix is only ever held one chunk of cells at a time (a Matrix Market file and a CSC matrix excepted,
-which have to be read whole). Of an .h5ad file, the first of X, layers['counts'] and raw.X that holds raw counts
-(non-negative integers) is analysed; input that cannot be used is refused in one line, with exit status 2. Stages: QC totals -> per-gene statistics and highly variable genes (LOWESS mean-variance
-trend) -> Gram matrix, PCA and projection -> Harmony over the batches -> kNN graph -> UMAP connectivities ->
-Leiden resolution sweep and final clustering, UMAP layout -> Wilcoxon and Welch-t marker genes -> pseudobulk
-sums per (sample, cluster) -> DESeq2-method likelihood-ratio tests between conditions -> a response signature
-score per cell. Writes summary.md, markers.tsv, de.tsv and figure.png into the output folder.
+which have to be read whole). Of a Cell Ranger .h5 file the Gene Expression features are analysed; of an .h5ad
+file, the first of X, layers['counts'] and raw.X that holds raw counts (non-negative integers). Input that cannot
+be used is refused in one line, with exit status 2. Stages: QC totals -> per-gene statistics and highly
+variable genes (LOWESS mean-variance trend) -> Gram matrix, PCA and projection -> Harmony over the batches ->
+kNN graph -> UMAP connectivities -> Leiden resolution sweep and clustering (at resolution 1 unless --resolution
+says otherwise), UMAP layout -> Wilcoxon and Welch-t marker genes -> pseudobulk sums per (sample, cluster) ->
+DESeq2-method likelihood-ratio tests between conditions -> a response signature score per cell. Cells without a
+batch label are corrected as one batch of their own; cells without a sample or condition label are left out
+of the pseudobulk sums; the summary counts both. Writes summary.md, markers.tsv, de.tsv and figure.png into the
+output folder.
 """
 import argparse
 import math
@@ -31,6 +36,13 @@ from progress import Progress  # noqa: E402
 TARGET_SUM = 1e4      # counts per cell after normalisation, before log1p
 CLIP = 10.0           # z-scores are clipped at +-10 before the PCA
 DE_ALPHA = 0.1        # the FDR at which independent filtering counts discoveries (DESeq2's default alpha)
+SWEEP = [0.1, 0.2, 0.4, 0.7, 1.0, 1.5, 2.0]  # Leiden resolutions tried with two seeds each
+# NB: resolution 1 is the field's usual default. The sweep's choice, the coarsest stable resolution, resolved
+# real cells too coarsely: on a real 10,000-cell 10x mouse subset it chose 0.1 and 4 clusters, where
+# resolution 1 on the same counts and components finds 9-11 (ARI 0.21 between the two). On the synthetic
+# default, resolution 1 keeps every planted type apart and splits the T cells by their treatment response.
+DEFAULT_RESOLUTION = 1.0
+NO_GROUP = np.iinfo(np.uint32).max  # a cell that belongs to no pseudobulk sum
 
 
 # ---- small statistics helpers -----------------------------------------------------------------------------
@@ -65,10 +77,12 @@ def benjamini_hochberg(p):
 
 
 def cooks_outliers(fit, counts, one_two_level_factor):
-    """Genes that DESeq2's results() leaves without a p-value: their maxCooks (which no longer counts samples
-    whose counts were replaced) exceeds cooksCutoff. In a design of one two-level factor a gene is kept when
-    three or more of its counts exceed the count of its largest Cook's distance: a low count stands out
-    there, not a high one."""
+    """Genes that DESeq2's results() leaves without a p-value: their maxCooks exceeds cooksCutoff. Once any
+    gene was refit after outlier replacement, maxCooks leaves out the Cook's distance of every replaceable
+    sample (one in a cell of at least min_replicates_for_replace samples), in every gene, whether or not its
+    count was replaced, as R's DESeq2 does. In a design of one two-level factor a gene is kept when three or
+    more of its counts exceed the count of its largest Cook's distance: a low count stands out there, not a
+    high one."""
     # NB: a NaN maxCooks (no sample in a cell of 3 or more) compares false: such genes keep their p-value
     outlier = np.asarray(fit["maxCooks"]) > fit["cooksCutoff"]
     if one_two_level_factor:
@@ -83,14 +97,23 @@ def cooks_outliers(fit, counts, one_two_level_factor):
 
 
 def results_pvalues(fit, counts, one_two_level_factor):
-    """The likelihood-ratio p-values as DESeq2's results() reports them: 1 for a gene whose counts became all
-    zero through outlier replacement, none (NaN) for a gene with a Cook's outlier. Returns (p-values,
-    outlier flags)."""
+    """The likelihood-ratio p-values and log2 fold changes (last coefficient) as DESeq2's results() reports
+    them, its rules in its order: no p-value (NaN) for a gene with a Cook's outlier, then p-value 1 and fold
+    change 0 for a gene whose counts outlier replacement turned to all zeros (so a gene that is both gets 1).
+    Returns (p-values, log2 fold changes, flags of the genes left without a p-value)."""
     p = np.array(fit["LRTPvalue"], float)
-    p[np.asarray(fit["replace"]) & (np.asarray(fit["baseMean"]) == 0)] = 1.0
+    log2fc = np.array(fit["beta"][:, -1], float)
     outlier = cooks_outliers(fit, counts, one_two_level_factor)
     p[outlier] = np.nan
-    return p, outlier
+    now_zero = np.asarray(fit["replace"]) & (np.asarray(fit["baseMean"]) == 0)
+    p[now_zero] = 1.0
+    log2fc[now_zero] = 0.0
+    return p, log2fc, outlier & ~now_zero
+
+
+def departs_from_r(message):
+    """Whether a fit's message tells of a step R's DESeq2 takes otherwise (it prints the replacement note too)."""
+    return not message.startswith("replacing outliers and refitting")
 
 
 def independent_filtering(pvalues, filter_stat, alpha=DE_ALPHA, n_theta=50):
@@ -214,6 +237,7 @@ class Analysis:
         s["cells kept"] = f"{self.n:,} of {n:,} (median {np.median(total[self.kept]):,.0f} counts, " \
                           f"{np.median(n_expressed[self.kept]):,.0f} genes per cell)"
         s["genes kept"] = f"{self.genes.size:,} of {n_genes:,} (seen in at least 3 cells)"
+        self.unlabelled_summary()
         truth = self.src.truth
         if truth is not None:
             removed = ~keep
@@ -223,6 +247,27 @@ class Analysis:
         if getattr(self.src, "counts_from", None):
             note += f"; raw counts from {self.src.counts_from.split(' (')[0]}"
         return note
+
+    def unlabelled_summary(self):
+        """Say how many kept cells lack a batch, sample or condition label and what is done with them."""
+        of = f"of {self.n:,} kept cells"
+        batch, names = self.obs_of_kept("batch")
+        if batch is not None and (batch < 0).any():
+            others = np.unique(batch[batch >= 0]).size
+            fate = ("Harmony corrects them as one more batch, \"(no batch label)\"" if others else
+                    "no other batch, so nothing is corrected")
+            self.summary["cells without a batch label"] = f"{int((batch < 0).sum()):,} {of}: {fate}"
+        sample, _ = self.obs_of_kept("sample")
+        condition, _ = self.obs_of_kept("condition")
+        if sample is not None and (sample < 0).any():
+            fate = ("left out of the pseudobulk sums and so of the comparison between conditions"
+                    if condition is not None else "not in any pseudobulk sum (no conditions to compare)")
+            if self.src.obs["sample"] is self.src.obs.get("batch"):
+                fate += "; the batches serve as the samples"
+            self.summary["cells without a sample label"] = f"{int((sample < 0).sum()):,} {of}: {fate}"
+        if condition is not None and (condition < 0).any():
+            self.summary["cells without a condition label"] = (
+                f"{int((condition < 0).sum()):,} {of}: left out of the pseudobulk sums compared between conditions")
 
     # -- 2. per-gene statistics and highly variable genes --
     def variable_genes(self):
@@ -294,7 +339,7 @@ class Analysis:
             self.summary["batch mixing"] = "one batch: no correction needed"
             return "one batch, nothing to correct"
         present, batch = np.unique(batch, return_inverse=True)
-        self.batch, self.batch_names = batch, [names[i] for i in present]
+        self.batch, self.batch_names = batch, [names[i] if i >= 0 else "(no batch label)" for i in present]
         before = self.batch_mixing(self.scores, batch)
         n_clusters = int(min(50, max(2, self.n // 30)))
         out = varrow.harmony(self.scores, batch.astype(np.uint32)[None, :], [present.size], n_clusters,
@@ -318,36 +363,47 @@ class Analysis:
 
     # -- 6. Leiden sweep and clustering --
     def cluster(self):
-        resolutions = [0.1, 0.2, 0.4, 0.7, 1.0, 1.5, 2.0]
         seeds = [self.args.seed, self.args.seed + 1]
-        runs = varrow.leiden_sweep(self.n, *self.edges, resolutions * 2,
-                                   [seeds[0]] * len(resolutions) + [seeds[1]] * len(resolutions))
+        runs = varrow.leiden_sweep(self.n, *self.edges, SWEEP * 2,
+                                   [seeds[0]] * len(SWEEP) + [seeds[1]] * len(SWEEP))
         sample = np.sort(self.rng.choice(self.n, min(2000, self.n), replace=False))
         points = self.embedding[sample].astype(np.float64)
         truth = self.true_types()
         sweep = []
-        for i, r in enumerate(resolutions):
-            a, b = runs[i], runs[len(resolutions) + i]
+        for i, r in enumerate(SWEEP):
+            a, b = runs[i], runs[len(SWEEP) + i]
             row = dict(resolution=r, clusters=int(np.unique(a).size), stability=adjusted_rand_index(a, b),
                        silhouette=silhouette(points, a[sample]))
             if truth is not None:
                 row["ARI vs planted types"] = adjusted_rand_index(a, truth)
             sweep.append(row)
-        # The resolution whose clusters are best separated among those that two seeds agree on.
+        # The sweep's choice: the resolution whose clusters are best separated among those two seeds agree on.
         stable = [row for row in sweep if row["stability"] >= 0.9 and row["clusters"] > 1] or sweep
-        best = max(stable, key=lambda row: (np.nan_to_num(row["silhouette"], nan=-1.0), -row["resolution"]))
-        labels = varrow.leiden(self.n, *self.edges, resolution=best["resolution"], n_iterations=10,
-                               seed=self.args.seed)
+        auto = max(stable, key=lambda row: (np.nan_to_num(row["silhouette"], nan=-1.0), -row["resolution"]))
+        auto = auto["resolution"]
+        asked = self.args.resolution
+        if asked == "auto":
+            resolution = auto
+            how = ("chosen from the sweep (--resolution auto): the best separated of the resolutions two seeds "
+                   "agree on")
+        elif asked is None:
+            resolution = DEFAULT_RESOLUTION
+            how = f"the default; --resolution auto would choose {auto:g} from the sweep"
+        else:
+            resolution = asked
+            how = f"as given by --resolution; auto would choose {auto:g} from the sweep"
+        labels = varrow.leiden(self.n, *self.edges, resolution=resolution, n_iterations=10, seed=self.args.seed)
         # Number the clusters by size, largest first.
         ids, sizes = np.unique(labels, return_counts=True)
         rank = np.empty(ids.max() + 1, np.int64)
         rank[ids[np.argsort(-sizes, kind="stable")]] = np.arange(ids.size)
         self.labels = rank[labels].astype(np.uint32)
         self.n_clusters = ids.size
-        self.sweep, self.resolution = sweep, best["resolution"]
+        self.sweep, self.resolution, self.auto_resolution = sweep, resolution, auto
+        self.resolution_rule = how
         s = self.summary
-        s["clusters"] = f"{self.n_clusters} (Leiden, resolution {self.resolution} chosen from the sweep)"
-        note = f"{self.n_clusters} clusters at resolution {self.resolution}"
+        s["clusters"] = f"{self.n_clusters} (Leiden at resolution {resolution:g}, {how})"
+        note = f"{self.n_clusters} clusters at resolution {resolution:g}"
         if truth is not None:
             self.ari = adjusted_rand_index(self.labels, truth)
             s["adjusted Rand index vs planted types"] = f"{self.ari:.3f}"
@@ -385,7 +441,13 @@ class Analysis:
             sample, self.sample_names = np.zeros(self.n, np.int64), ["all cells"]
         self.sample = sample
         n_samples = len(self.sample_names)
-        pseudobulk_of_row = (sample * n_clusters + labels).astype(np.uint32)
+        # NB: a cell without its sample, or without its condition where conditions are compared, is in no sum
+        counted = sample >= 0
+        condition, _ = self.obs_of_kept("condition")
+        if condition is not None:
+            counted &= condition >= 0
+        pseudobulk_of_row = np.where(counted, sample * n_clusters + labels, NO_GROUP).astype(np.uint32)
+        self.pseudobulk_of_row = pseudobulk_of_row
         sums, sumsq, nnz = (np.zeros((n_clusters, n_vars)) for _ in range(3))
         self.pseudobulk = np.zeros((n_samples * n_clusters, n_vars))
         z = np.zeros((n_clusters, n_vars))
@@ -435,14 +497,15 @@ class Analysis:
             self.summary["differential expression"] = "no condition labels: skipped"
             return "skipped (no condition labels)"
         n_samples, n_clusters = len(self.sample_names), self.n_clusters
+        counted = self.pseudobulk_of_row != NO_GROUP
         cond_of_sample = np.full(n_samples, -1)
         batch_of_sample = np.zeros(n_samples, np.int64)
         for s in range(n_samples):
-            members = self.sample == s
+            members = counted & (self.sample == s)
             if members.any():
                 cond_of_sample[s] = np.bincount(condition[members]).argmax()
                 batch_of_sample[s] = np.bincount(self.batch[members]).argmax()
-        cells = np.bincount(self.sample * n_clusters + self.labels,
+        cells = np.bincount(self.pseudobulk_of_row[counted],
                             minlength=n_samples * n_clusters).reshape(n_samples, n_clusters)
         for c in range(n_clusters):
             # NB: the first two conditions are compared; samples of any further condition are left out
@@ -465,12 +528,12 @@ class Analysis:
             except ValueError as err:  # e.g. batches that coincide with conditions
                 self.notes.append(f"cluster {c}: differential expression not fitted ({err})")
                 continue
-            pvalues, outliers = results_pvalues(fit, counts, one_two_level_factor=len(columns) == 1)
+            pvalues, log2fc, outliers = results_pvalues(fit, counts, one_two_level_factor=len(columns) == 1)
             padj, threshold, _ = independent_filtering(pvalues, fit["baseMean"])
             filtered = np.isfinite(pvalues) & (fit["baseMean"] < threshold)
-            self.de[c] = dict(genes=tested, padj=padj, log2fc=fit["beta"][:, -1], samples=use.size,
+            self.de[c] = dict(genes=tested, padj=padj, log2fc=log2fc, samples=use.size,
                               base_mean=fit["baseMean"], outliers=int(outliers.sum()),
-                              filtered=int(filtered.sum()), threshold=threshold)
+                              filtered=int(filtered.sum()), threshold=threshold, messages=list(fit["messages"]))
         total = sum(int((np.nan_to_num(r["padj"], nan=1.0) < 0.05).sum()) for r in self.de.values())
         self.summary["differential expression"] = (
             f"{total:,} genes at FDR 5% ({cond_names[1] if len(cond_names) > 1 else 'condition'} vs "
@@ -479,8 +542,14 @@ class Analysis:
             tests = sum(r["genes"].size for r in self.de.values())
             outliers = sum(r["outliers"] for r in self.de.values())
             filtered = sum(r["filtered"] for r in self.de.values())
+            departed = [c for c, r in self.de.items() if any(map(departs_from_r, r["messages"]))]
+            rules = "as DESeq2's results()"
+            if departed:
+                rules += (f" would from these fits, but the fit{'s' * (len(departed) > 1)} of cluster"
+                          f"{'s' * (len(departed) > 1)} {', '.join(map(str, departed))} went where R's DESeq2 "
+                          "does not (see the messages of the DESeq2 fits)")
             self.summary["differential expression p-values"] = (
-                f"as DESeq2's results(): no p-value for {outliers:,} of {tests:,} tests whose maxCooks exceeds "
+                f"{rules}: no p-value for {outliers:,} of {tests:,} tests whose maxCooks exceeds "
                 f"cooksCutoff; Benjamini-Hochberg after independent filtering on the mean count (alpha "
                 f"{DE_ALPHA}), which set aside {filtered:,} tests below their cluster's threshold")
         return f"{total:,} differentially expressed genes in {len(self.de)} clusters"
@@ -500,12 +569,9 @@ class Analysis:
                 weights[up] = 1.0 / up.size
             if down.size:
                 weights[down] = -1.0 / down.size
-            self.shown_gene = int(r["genes"][hits[np.argmax(np.abs(r["log2fc"][hits]))]])
-            self.shown_reason = f"strongest response gene of cluster {self.focus}"
-        else:
-            markers = self.top_markers[0]
-            self.shown_gene = int(markers[0] if markers else np.argmax(self.z[0]))
-            self.shown_reason = "top marker of cluster 0"
+        self.shown_gene, self.shown_cluster, share = self.marking_gene()
+        self.shown_reason = (f"marks cluster {self.shown_cluster}: {100 * share:.0f}% of its expression, in "
+                             f"{100 * self.cluster_sizes[self.shown_cluster] / self.n:.0f}% of the cells")
         self.score, self.shown_expr = np.zeros(self.n), np.zeros(self.n, np.float32)
         for chunk in self.chunks("signature score"):
             varrow.weighted_row_sums(*self.view(chunk, True), weights, self.score)
@@ -524,6 +590,23 @@ class Analysis:
             f"other clusters: {rest[1]:+.2f} vs {rest[0]:+.2f} ({int((weights > 0).sum())} up, "
             f"{int((weights < 0).sum())} down genes)")
         return f"scored on {int((weights != 0).sum())} genes of cluster {self.focus}"
+
+    def marking_gene(self, n_candidates=50):
+        """A gene that marks its cluster, for the figure: of the largest cluster that has one, the first of its
+        n_candidates best-ranked genes (Wilcoxon z) that is expressed mostly there: more than half of its
+        summed expression lies in the cluster, whose cells express it at least twice as much on average as
+        the others. Failing that anywhere, the gene and cluster of the largest share. Returns (gene, cluster,
+        share)."""
+        totals = self.mean_expr * self.cluster_sizes[:, None]
+        everywhere = totals.sum(axis=0)
+        share = totals / np.maximum(everywhere, np.finfo(float).tiny)
+        for c in range(self.n_clusters):
+            elsewhere = (everywhere - totals[c]) / max(self.n - self.cluster_sizes[c], 1)
+            for g in np.argsort(-self.z[c], kind="stable")[:n_candidates]:
+                if share[c, g] > 0.5 and self.mean_expr[c, g] >= 2 * elsewhere[g]:
+                    return int(g), c, float(share[c, g])
+        c, g = np.unravel_index(np.argmax(share), share.shape)
+        return int(g), int(c), float(share[c, g])
 
 
 def rank_sum_z(rank_sums, ties, sizes):
@@ -563,9 +646,23 @@ def varrow_workers():
 
 # ---- command line -----------------------------------------------------------------------------------------
 
+def resolution_arg(text):
+    if text == "auto":
+        return text
+    try:
+        value = float(text)
+    except ValueError:
+        value = float("nan")
+    if not (math.isfinite(value) and value > 0):
+        raise argparse.ArgumentTypeError(f"{text!r} is neither a number above 0 nor 'auto'")
+    return value
+
+
 def parse_args(argv):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--input", help="a 10x-style Matrix Market folder or an .h5ad file (default: synthetic)")
+    ap.add_argument("--input", help="a 10x-style Matrix Market folder, a Cell Ranger .h5 file or an .h5ad file "
+                                    "(default: synthetic)")
+    ap.add_argument("--genome", help="the genome to analyse of a Cell Ranger .h5 file that holds several")
     ap.add_argument("--batch-key", help="obs column of the batches (.h5ad)")
     ap.add_argument("--sample-key", help="obs column of the samples (.h5ad; default: the batches)")
     ap.add_argument("--condition-key", help="obs column of the two conditions to compare (.h5ad)")
@@ -580,6 +677,9 @@ def parse_args(argv):
     ap.add_argument("--n-hvg", type=int, default=2_000)
     ap.add_argument("--n-pcs", type=int, default=30)
     ap.add_argument("--neighbors", type=int, default=15)
+    ap.add_argument("--resolution", type=resolution_arg, default=None,
+                    help=f"Leiden resolution: a number, or 'auto' for the sweep's choice "
+                         f"(default {DEFAULT_RESOLUTION:g})")
     ap.add_argument("--n-markers", type=int, default=5, help="markers listed per cluster")
     ap.add_argument("--min-genes", type=int, default=50, help="fewest genes a kept cell expresses")
     ap.add_argument("--min-pseudobulk-cells", type=int, default=10, help="fewest cells of a (sample, cluster)")
@@ -605,7 +705,7 @@ def run(args):
     out = Path(args.out)
     if args.input:
         keys = {"batch": args.batch_key, "sample": args.sample_key, "condition": args.condition_key}
-        source = open_input(args.input, args.chunk_size, keys)
+        source = open_input(args.input, args.chunk_size, keys, args.genome)
     else:
         cells = args.cells * (10 if args.large else 1)
         try:

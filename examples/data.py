@@ -9,8 +9,9 @@ the row-pointer layout that the varrow chunk kernels take.
   temporary folder, so later passes read them back instead of drawing them again.
 - `open_matrix_market`: a 10x-style folder (matrix.mtx[.gz], features.tsv[.gz] or genes.tsv[.gz],
   barcodes.tsv[.gz]).
-- `open_h5ad`: an .h5ad file of any layout anndata has written; the first of X, layers['counts'] and raw.X
-  that holds raw counts (non-negative integers) is read by row blocks.
+- `open_hdf5`: an .h5ad file of any layout anndata has written, whose first of X, layers['counts'] and raw.X
+  that holds raw counts (non-negative integers) is read by row blocks; or a Cell Ranger .h5 matrix of either
+  layout, read by blocks of cells, its Gene Expression features only.
 
 A problem with a user's files raises `InputError`, whose text is the one line to show.
 """
@@ -343,16 +344,34 @@ class CsrInMemory:
 
 
 class CsrOnDisk:
-    """A CSR group of an HDF5 file: only the row pointers are held, the entries are read chunk by chunk."""
+    """A CSR group of an HDF5 file: only the row pointers are held, the entries are read chunk by chunk.
 
-    def __init__(self, group, shape):
-        self.group, self.shape = group, shape
+    `columns`, when given, maps every stored column to its place among the columns kept (-1: left out), as
+    for the antibody or guide rows of a Cell Ranger file."""
+
+    def __init__(self, group, shape, columns=None):
+        self.group, self.columns = group, columns
         self.indptr = group["indptr"][:].astype(np.int64)
+        self.shape = shape if columns is None else (shape[0], int(np.count_nonzero(columns >= 0)))
+
+    def pointers_fit(self):
+        pointers = self.indptr
+        return (pointers.size == self.shape[0] + 1 and not (np.diff(pointers) < 0).any()
+                and pointers[-1] <= self.group["data"].shape[0])
 
     def chunk(self, lo, hi):
         start, end = int(self.indptr[lo]), int(self.indptr[hi])
-        return Chunk(self.group["indices"][start:end].astype(np.uint32),
-                     self.group["data"][start:end].astype(np.float32), self.indptr[lo:hi + 1] - start, lo)
+        genes, values = self.group["indices"][start:end], self.group["data"][start:end]
+        indptr = self.indptr[lo:hi + 1] - start
+        if self.columns is not None:
+            if genes.size and (genes.min() < 0 or genes.max() >= self.columns.size):
+                raise ValueError(f"it names features beyond the {self.columns.size:,} listed")
+            genes = self.columns[genes]
+            kept = genes >= 0
+            before = np.zeros(kept.size + 1, np.int64)
+            np.cumsum(kept, out=before[1:])
+            genes, values, indptr = genes[kept], values[kept], before[indptr]
+        return Chunk(genes.astype(np.uint32), values.astype(np.float32), indptr, lo)
 
     def value_blocks(self):
         data = self.group["data"]
@@ -413,7 +432,7 @@ class MatrixSource:
         for lo, hi in chunk_bounds(self.n_cells, self.chunk_size):
             try:
                 chunk = self.matrix.chunk(lo, hi)
-            except OSError as err:  # a damaged or truncated file shows only when its blocks are read
+            except (OSError, ValueError) as err:  # a damaged or truncated file shows only when its blocks are read
                 raise InputError(f"cannot read cells {lo:,} to {hi:,} of {self.where}: {err}") from None
             yield chunk
 
@@ -530,20 +549,19 @@ def _frame_index(frame):
 
 
 def _coded(codes, categories):
-    """Codes and names of a categorical column; a missing value (code -1) gets a category of its own."""
+    """Codes and names of a categorical column; a missing value (code -1, or any code beyond the names) is
+    code -1: the analysis counts such cells and says what it did with them."""
     codes, names = np.asarray(codes, np.int64), [_text(c) for c in categories]
-    absent = (codes < 0) | (codes >= len(names))
-    if absent.any():
-        codes = np.where(absent, len(names), codes)
-        names.append("(missing)")
-    return codes, names
+    return np.where((codes < 0) | (codes >= len(names)), -1, codes), names
 
 
-def _labelled(values):
+def _labelled(values, missing=None):
+    """Codes and names of a column of labels, the names in sorted order; where `missing` is set, code -1."""
     labels = [_text(v) for v in values]
-    names = sorted(set(labels))
+    missing = np.zeros(len(labels), bool) if missing is None else np.asarray(missing, bool)
+    names = sorted({v for v, m in zip(labels, missing) if not m})
     index = {n: i for i, n in enumerate(names)}
-    return np.array([index[v] for v in labels], np.int64), names
+    return np.array([-1 if m else index[v] for v, m in zip(labels, missing)], np.int64), names
 
 
 def _obs_column(file, obs, key, path):
@@ -567,8 +585,7 @@ def _obs_column(file, obs, key, path):
         if "codes" in column and "categories" in column:
             return _coded(column["codes"][:], column["categories"][:])
         if "values" in column and "mask" in column:  # a nullable column
-            labels = [_text(v) for v in column["values"][:]]
-            return _labelled(["(missing)" if m else v for v, m in zip(labels, column["mask"][:])])
+            return _labelled(column["values"][:], column["mask"][:])
         raise InputError(f"{path}: obs column {key!r} is a {_text(column.attrs.get('encoding-type', 'group'))}, "
                          "not a column of labels")
     reference = column.attrs.get("categories")
@@ -608,8 +625,7 @@ def _h5_matrix(element, label, n_cells, n_genes, path):
     kind, shape = _sparse_kind(element, n_cells, n_genes)
     if kind == "csr_matrix":
         matrix = CsrOnDisk(element, shape)
-        pointers = matrix.indptr
-        if pointers.size != shape[0] + 1 or (np.diff(pointers) < 0).any() or pointers[-1] > element["data"].shape[0]:
+        if not matrix.pointers_fit():
             raise InputError(f"{path}: the row pointers of {label} do not fit its shape {shape} and entries")
         return matrix
     if kind == "csc_matrix":
@@ -635,16 +651,26 @@ def _count_candidates(file):
     return found
 
 
-def open_h5ad(path, chunk_size, obs_keys):
+def open_hdf5(path, chunk_size, obs_keys, genome=None):
+    """An .h5ad file or a Cell Ranger .h5 matrix, told apart by what the file holds."""
     try:
         import h5py
     except ImportError:
-        raise InputError("reading .h5ad files needs h5py: pip install h5py") from None
+        raise InputError("reading HDF5 files needs h5py: pip install h5py") from None
+    kind = "an .h5ad" if path.suffix == ".h5ad" else "a Cell Ranger .h5"
     try:
         file = h5py.File(path, "r")
     except OSError as err:
-        raise InputError(f"cannot read {path} as an .h5ad (HDF5) file: {err}") from None
+        raise InputError(f"cannot read {path} as {kind} (HDF5) file: {err}") from None
     try:
+        if _tenx_layout(file) is not None:
+            _refuse_obs_keys(obs_keys, "a Cell Ranger .h5 file")
+            return _tenx_source(file, path, chunk_size, genome)
+        if genome is not None:
+            raise InputError(f"--genome applies to Cell Ranger .h5 files; {path} is not one")
+        if path.suffix != ".h5ad" and "obs" not in file:
+            raise InputError(f"{path} is neither a Cell Ranger matrix (a matrix/ group, or a group per genome with "
+                             "genes and gene_names) nor an .h5ad file")
         return _h5ad_source(file, path, chunk_size, obs_keys)
     except OSError as err:  # h5py reports damaged structures this way
         file.close()
@@ -688,18 +714,109 @@ def _h5ad_source(file, path, chunk_size, obs_keys):
     return MatrixSource(matrix, genes, columns, description, chunk_size, counts_from, path, file)
 
 
-def open_input(path, chunk_size, obs_keys):
+# -- Cell Ranger's HDF5 matrices --
+#
+# Both layouts hold a genes x cells matrix compressed by cell (data, indices, indptr, shape), so a block of
+# cells is a contiguous range of entries, read like the rows of a CSR matrix. Cell Ranger 3 and later write
+# one group matrix/ whose features/ list every feature's id, name, feature_type and genome: antibody, guide
+# or other non-gene rows are left out. Earlier versions write one group per genome with the gene ids in
+# `genes` and their names in `gene_names`.
+
+TENX_PARTS = ("barcodes", "data", "indices", "indptr", "shape")
+
+
+def _tenx_layout(file):
+    """("matrix", the group) for the layout from Cell Ranger 3 on, ("genomes", {name: group}) for the earlier
+    one, None for a file of neither."""
+    import h5py
+
+    matrix = file.get("matrix")
+    if isinstance(matrix, h5py.Group) and isinstance(matrix.get("features"), h5py.Group):
+        return "matrix", matrix
+    genomes = {name: group for name, group in file.items()
+               if isinstance(group, h5py.Group) and {"genes", "gene_names"} <= set(group.keys())}
+    return ("genomes", genomes) if genomes else None
+
+
+def _strings(group, name, path):
+    import h5py
+
+    element = group.get(name)
+    if not isinstance(element, h5py.Dataset) or element.ndim != 1:
+        raise InputError(f"{path}: {group.name}/{name} is missing or not a list")
+    return [_text(v) for v in element[:]]
+
+
+def _tenx_source(file, path, chunk_size, genome):
+    layout, found = _tenx_layout(file)
+    if layout == "matrix":
+        group, features = found, found["features"]
+        names = _strings(features, "name", path)
+        kinds = (_strings(features, "feature_type", path) if "feature_type" in features
+                 else ["Gene Expression"] * len(names))
+        keep = np.array([k == "Gene Expression" for k in kinds], bool)
+        if genome is not None:
+            genomes = _strings(features, "genome", path) if "genome" in features else []
+            if genome not in genomes:
+                raise InputError(f"{path} has no genome {genome!r}; its features are of "
+                                 f"{_and(sorted(set(genomes))) if genomes else 'no named genome'}")
+            keep &= np.array([g == genome for g in genomes], bool)
+        counts_from = "matrix/ (Cell Ranger's HDF5 layout from version 3 on)"
+    else:
+        if genome is None and len(found) > 1:
+            raise InputError(f"{path} holds the genomes {_and(sorted(found))}: choose one with --genome")
+        if genome is not None and genome not in found:
+            raise InputError(f"{path} has no genome {genome!r}; it has {_and(sorted(found))}")
+        name = genome if genome is not None else next(iter(found))
+        group = found[name]
+        names = _strings(group, "gene_names", path)
+        keep = np.ones(len(names), bool)
+        counts_from = f"{name}/ (Cell Ranger's HDF5 layout before version 3, one group per genome)"
+    label = group.name.lstrip("/")
+    missing = [part for part in TENX_PARTS if part not in group]
+    if missing:
+        raise InputError(f"{path}: {label}/ lacks {_and(missing)}")
+    shape = group["shape"][:]
+    if shape.shape != (2,) or int(shape[0]) != len(names):
+        raise InputError(f"{path}: {label}/shape is {' x '.join(map(str, shape))}, but {len(names):,} features "
+                         "are listed")
+    n_cells = int(shape[1])
+    barcodes = _strings(group, "barcodes", path)
+    if len(barcodes) != n_cells:
+        raise InputError(f"{path}: {label}/shape names {n_cells:,} cells, but {len(barcodes):,} barcodes are listed")
+    if not keep.any():
+        raise InputError(f"{path} lists no Gene Expression features")
+    columns = None if keep.all() else np.where(keep, np.cumsum(keep) - 1, -1)
+    matrix = CsrOnDisk(group, (n_cells, len(names)), columns)
+    if not matrix.pointers_fit():
+        raise InputError(f"{path}: {label}/indptr does not fit its {n_cells:,} cells and entries")
+    problem = count_problem(matrix.value_blocks())
+    if problem is not None:
+        raise InputError(f"no raw counts in {path}: {label}/data {problem}")
+    note = "" if columns is None else f" ({matrix.shape[1]:,} Gene Expression features of {len(names):,})"
+    return MatrixSource(matrix, [names[i] for i in np.flatnonzero(keep)], batches_from_barcodes(barcodes),
+                        f"{path}: {n_cells:,} cells x {matrix.shape[1]:,} genes{note}", chunk_size, counts_from,
+                        path, file)
+
+
+def _refuse_obs_keys(obs_keys, what):
+    named = [f"--{role}-key" for role, key in obs_keys.items() if key]
+    if named:  # NB: refused rather than ignored, so no one takes an uncorrected run for a corrected one
+        raise InputError(f"obs columns ({_and(named)}) exist only in .h5ad files; {what} has none (its batches "
+                         "come from the barcode suffixes)")
+
+
+def open_input(path, chunk_size, obs_keys, genome=None):
     path = Path(path)
     if path.is_file() and path.name in ("matrix.mtx", "matrix.mtx.gz"):
         path = path.parent
     if path.is_dir():
-        named = [f"--{role}-key" for role, key in obs_keys.items() if key]
-        if named:  # NB: refused rather than ignored, so no one takes an uncorrected run for a corrected one
-            raise InputError(f"obs columns ({_and(named)}) exist only in .h5ad files; a Matrix Market folder "
-                             "has none (its batches come from the barcode suffixes)")
+        _refuse_obs_keys(obs_keys, "a Matrix Market folder")
+        if genome is not None:
+            raise InputError("--genome applies to Cell Ranger .h5 files; a Matrix Market folder holds one matrix")
         return open_matrix_market(path, chunk_size)
     if not path.exists():
         raise InputError(f"{path}: no such file or folder")
-    if path.suffix == ".h5ad":
-        return open_h5ad(path, chunk_size, obs_keys)
-    raise InputError(f"{path}: give a 10x-style Matrix Market folder or an .h5ad file")
+    if path.suffix in (".h5ad", ".h5", ".hdf5"):
+        return open_hdf5(path, chunk_size, obs_keys, genome)
+    raise InputError(f"{path}: give a 10x-style Matrix Market folder, a Cell Ranger .h5 file or an .h5ad file")

@@ -4,6 +4,18 @@ from pathlib import Path
 import numpy as np
 
 
+# Twenty colours of distinct hue for the clusters: the ten of matplotlib's tab10, then ten picked one by one as
+# the farthest (CIELAB) from all before them among saturated colours of middle lightness, so that no two
+# clusters share a hue in light and dark shades. Clusters past the twentieth reuse them in order.
+CLUSTER_COLOURS = ["#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b", "#e377c2", "#7f7f7f",
+                   "#bcbd22", "#17becf", "#4b00ff", "#ff00f0", "#4b5a0f", "#004be1", "#ff0078", "#96c387",
+                   "#e1a55a", "#ff8787", "#9600a5", "#00785a"]
+
+
+def cluster_colours(n_clusters):
+    return [CLUSTER_COLOURS[c % len(CLUSTER_COLOURS)] for c in range(n_clusters)]
+
+
 def _table(header, rows):
     lines = ["| " + " | ".join(header) + " |", "|" + "|".join("---" for _ in header) + "|"]
     lines += ["| " + " | ".join(str(v) for v in row) + " |" for row in rows]
@@ -28,6 +40,20 @@ def _planted(analysis):
     return {c: (truth.type_names[t], share) for c, (t, share) in found.items()}
 
 
+def _condition_shares(analysis):
+    """Per cluster, the share of its labelled cells in the second condition (a cluster of one condition
+    shows a state that parts a type); None without two conditions."""
+    condition, names = analysis.obs_of_kept("condition")
+    if condition is None or len(names) < 2:
+        return None, None
+    labelled = (condition == 0) | (condition == 1)
+    second = np.bincount(analysis.labels[labelled], weights=condition[labelled] == 1,
+                         minlength=analysis.n_clusters)
+    total = np.bincount(analysis.labels[labelled], minlength=analysis.n_clusters)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return second / total, names
+
+
 def _de_hits(analysis, c):
     r = analysis.de.get(c)
     if r is None:
@@ -43,11 +69,12 @@ def summary_text(analysis, times):
     header = list(sweep[0].keys())
     rows = [[f"{row[h]:.3f}" if isinstance(row[h], float) and h != "resolution" else row[h] for h in header]
             for row in sweep]
-    parts += ["", f"## Leiden resolution sweep (chosen: {analysis.resolution})", "",
+    parts += ["", f"## Leiden resolution sweep (used: {analysis.resolution:g}, {analysis.resolution_rule})", "",
               _table([h.replace("stability", "stability (ARI of two seeds)") for h in header], rows)]
 
     planted = _planted(analysis)
     truth = analysis.src.truth
+    shares, condition_names = _condition_shares(analysis)
     rows = []
     for c in range(analysis.n_clusters):
         markers = ", ".join(f"{analysis.gene_names[g]} ({analysis.z[c, g]:.0f})" for g in analysis.top_markers[c])
@@ -62,10 +89,17 @@ def summary_text(analysis, times):
         row = [c, f"{analysis.cluster_sizes[c]:,}"]
         if planted:
             row.append(f"{planted[c][0]} ({100 * planted[c][1]:.0f}%)")
+        if shares is not None:
+            row.append("-" if np.isnan(shares[c]) else f"{100 * shares[c]:.0f}%")
         rows.append(row + [de, markers])
     header = ["cluster", "cells"] + (["planted type (share)"] if planted else []) + \
+             ([f"{condition_names[1]} share"] if shares is not None else []) + \
              ["DE genes (FDR 5%)", "top markers (Wilcoxon z)"]
     parts += ["", "## Clusters", "", _table(header, rows)]
+    fits = [(c, r["samples"], m) for c, r in sorted(analysis.de.items()) for m in r["messages"]]
+    if fits:
+        parts += ["", "## Messages of the DESeq2 fits", ""] + \
+                 [f"- cluster {c} ({n} samples): {m}" for c, n, m in fits]
 
     total = sum(times.values())
     rows = [(name, f"{t:.1f}") for name, t in times.items()] + [("total", f"{total:.1f}")]
@@ -108,6 +142,7 @@ def draw_figure(analysis, path):
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    from matplotlib.colors import to_rgba
     from matplotlib.lines import Line2D
 
     xy = analysis.umap
@@ -118,14 +153,13 @@ def draw_figure(analysis, path):
     fig.suptitle(analysis.summary["dataset"], fontsize=12)
 
     ax = axes[0, 0]
-    cmap = plt.get_cmap("tab20")
-    colours = np.array([cmap(c % 20) for c in range(analysis.n_clusters)])
+    colours = np.array([to_rgba(c) for c in cluster_colours(analysis.n_clusters)])
     _scatter(ax, xy, colours[analysis.labels], order, s=size)
     for c in range(analysis.n_clusters):
         cx, cy = np.median(xy[analysis.labels == c], axis=0)
         ax.text(cx, cy, str(c), fontsize=11, weight="bold", ha="center", va="center",
                 bbox=dict(boxstyle="round,pad=0.15", fc="white", ec="none", alpha=0.7))
-    title = f"Leiden clusters (resolution {analysis.resolution})"
+    title = f"Leiden clusters (resolution {analysis.resolution:g})"
     if hasattr(analysis, "ari"):
         title += f"\nadjusted Rand index vs planted types {analysis.ari:.3f}"
     ax.set_title(title)

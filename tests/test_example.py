@@ -34,9 +34,74 @@ def run(tmp_path_factory):
     return result, paths, calls
 
 
-def test_recovers_planted_types(run):
+def test_keeps_planted_types_apart(run):
+    """At the default resolution no cluster mixes two planted types (each at least 90% one type) and every type
+    is the majority of some cluster; the summary says how the resolution was chosen."""
     result, _, _ = run
-    assert result.ari >= 0.9
+    planted = result.src.truth.cell_type[result.kept]
+    majority = []
+    for c in range(result.n_clusters):
+        counts = np.bincount(planted[result.labels == c])
+        assert counts.max() >= 0.9 * counts.sum()
+        majority.append(counts.argmax())
+    assert sorted(set(majority)) == sorted(set(planted))
+    assert result.ari >= 0.8
+    assert result.summary["clusters"] == (f"{result.n_clusters} (Leiden at resolution 1, the default; "
+                                          f"--resolution auto would choose {result.auto_resolution:g} from the sweep)")
+
+
+@pytest.mark.parametrize("asked", ["auto", "0.3"])
+def test_resolution_option(asked, tmp_path):
+    result, _ = analysis.main(["--cells", "600", "--genes", "300", "--types", "3", "--samples", "4", "--jobs", "1",
+                               "--umap-epochs", "10", "--resolution", asked, "--out", str(tmp_path), "--quiet"])
+    if asked == "auto":
+        chosen = next(row for row in result.sweep if row["resolution"] == result.resolution)
+        assert chosen["stability"] >= 0.9 and result.resolution == result.auto_resolution
+        assert "chosen from the sweep (--resolution auto)" in result.summary["clusters"]
+    else:
+        assert result.resolution == 0.3
+        assert result.summary["clusters"].startswith(f"{result.n_clusters} (Leiden at resolution 0.3, as given by "
+                                                     "--resolution; auto would choose")
+
+
+def test_expression_panel_shows_a_gene_that_marks_its_cluster(run):
+    """Of the shown gene's expression, as the figure shows it cell by cell, more than half lies in its cluster,
+    whose cells express it at least twice as much on average as the others."""
+    result, _, _ = run
+    inside = result.labels == result.shown_cluster
+    assert result.shown_expr[inside].sum() > 0.5 * result.shown_expr.sum()
+    assert result.shown_expr[inside].mean() >= 2 * result.shown_expr[~inside].mean()
+
+
+def test_marking_gene_passes_over_genes_expressed_everywhere():
+    """Cluster 0's best-ranked gene is expressed in every cell, a little more in cluster 0, the largest; the
+    gene shown is its next, expressed mostly there. Cluster 1 is not looked at."""
+    from types import SimpleNamespace
+
+    ubiquitous, specific, of_cluster_1 = 0, 1, 2
+    mean_expr = np.array([[2.4, 1.5, 0.0], [2.0, 0.02, 3.0]])
+    found = analysis.Analysis.marking_gene(SimpleNamespace(
+        mean_expr=mean_expr, cluster_sizes=np.array([600, 400]), n=1000, n_clusters=2,
+        z=np.array([[40.0, 30.0, -20.0], [-40.0, -30.0, 50.0]])))
+    assert found[:2] == (specific, 0)
+    assert found[2] == pytest.approx(600 * 1.5 / (600 * 1.5 + 400 * 0.02))
+    assert ubiquitous != found[0] != of_cluster_1
+
+
+def test_cluster_colours_are_distinct():
+    """Twenty colours, no two alike (CIELAB distance at least 20, where a paired palette's light and dark
+    shades of neighbouring hues come closer)."""
+    from report import CLUSTER_COLOURS, cluster_colours
+
+    rgb = np.array([[int(h[i:i + 2], 16) / 255 for i in (1, 3, 5)] for h in CLUSTER_COLOURS])
+    linear = np.where(rgb <= 0.04045, rgb / 12.92, ((rgb + 0.055) / 1.055) ** 2.4)
+    xyz = linear @ np.array([[0.4124, 0.3576, 0.1805], [0.2126, 0.7152, 0.0722], [0.0193, 0.1192, 0.9505]]).T
+    xyz /= [0.95047, 1.0, 1.08883]
+    f = np.where(xyz > (6 / 29) ** 3, np.cbrt(xyz), xyz / (3 * (6 / 29) ** 2) + 4 / 29)
+    lab = np.column_stack([116 * f[:, 1] - 16, 500 * (f[:, 0] - f[:, 1]), 200 * (f[:, 1] - f[:, 2])])
+    distance = np.sqrt(((lab[:, None] - lab[None]) ** 2).sum(-1))
+    assert len(CLUSTER_COLOURS) == 20 and distance[np.triu_indices(20, 1)].min() >= 20
+    assert cluster_colours(22)[20:] == CLUSTER_COLOURS[:2]
 
 
 def test_writes_figure_and_tables(run):

@@ -1,7 +1,8 @@
-"""The example analysis on a user's own files: every .h5ad layout anndata has written and 10x Matrix Market
-folders are read, the raw counts are found or the input is refused in one line (exit status 2, no traceback),
-and differential expression follows DESeq2's results() rules. The files are small and written here with h5py
-and plain text, from each layout's documented structure."""
+"""The example analysis on a user's own files: every .h5ad layout anndata has written, both layouts of Cell
+Ranger's .h5 matrices and 10x Matrix Market folders are read, the raw counts are found or the input is refused in
+one line (exit status 2, no traceback), cells without a label are counted and kept out of the pseudobulk sums,
+and differential expression follows DESeq2's results() rules. The files are small and written here with h5py and
+plain text, from each layout's documented structure."""
 import gzip
 import os
 import subprocess
@@ -151,6 +152,60 @@ def matrix_market(folder, cells, values="counts", features="features.tsv", gz=Fa
             (folder / name).write_bytes(body)
 
 
+def cellranger_h5(path, cells, layout="3", values="counts", antibodies=0, other_genome=None):
+    """A Cell Ranger .h5: layout "3" (one group matrix/ whose features/ list every feature; antibody rows, when
+    asked for, first and among the genes, as a multi-modal run may list them) or "2" (a group per genome with
+    genes and gene_names). Both hold the genes x cells matrix compressed by cell. `other_genome`: the counts
+    of a second genome's genes (hg19 being the first), in a group of its own (layout 2) or as further features
+    (layout 3)."""
+    x = cells["x"] if values == "counts" else log_normalised(cells["x"])
+    names = list(cells["genes"])
+    genomes = ["hg19"] * len(names)
+    if other_genome is not None and layout == "3":
+        x = np.hstack([x, other_genome])
+        names += [f"MM{i}" for i in range(other_genome.shape[1])]
+        genomes += ["mm10"] * other_genome.shape[1]
+    kinds = ["Gene Expression"] * len(names)
+    if antibodies:  # antibody columns (constant counts of 7) before the first gene and after the 50th
+        at = np.sort(np.r_[np.zeros(antibodies // 2, int), np.full(antibodies - antibodies // 2, 50)])
+        x = np.insert(x, at, 7, axis=1)
+        for i, position in enumerate(at):
+            names.insert(position + i, f"CD{i}")
+            kinds.insert(position + i, "Antibody Capture")
+            genomes.insert(position + i, "")
+    barcodes = np.array(cells["barcodes"], dtype="S")
+
+    def write(group, matrix):
+        m = scipy_sparse.csr_matrix(matrix)  # cells x genes by rows is genes x cells by columns
+        group.create_dataset("data", data=m.data.astype(np.int32 if values == "counts" else np.float32))
+        group.create_dataset("indices", data=m.indices.astype(np.int64))
+        group.create_dataset("indptr", data=m.indptr.astype(np.int64))
+        group.create_dataset("shape", data=np.array(matrix.shape[::-1], np.int32))
+        group.create_dataset("barcodes", data=barcodes)
+
+    with h5py.File(path, "w") as f:
+        if layout == "3":
+            group = f.create_group("matrix")
+            write(group, x)
+            features = group.create_group("features")
+            features.create_dataset("id", data=np.array([f"ENSG{i:05d}" for i in range(len(names))], dtype="S"))
+            for key, column in (("name", names), ("feature_type", kinds), ("genome", genomes)):
+                features.create_dataset(key, data=np.array(column, dtype="S"))
+            features.create_dataset("_all_tag_keys", data=np.array(["genome"], dtype="S"))
+        else:
+            for genome, matrix, genes in [("hg19", x, names)] + (
+                    [] if other_genome is None else [("mm10", other_genome,
+                                                      [f"MM{i}" for i in range(other_genome.shape[1])])]):
+                group = f.create_group(genome)
+                write(group, matrix)
+                group.create_dataset("genes", data=np.array([f"ID{i}" for i in range(len(genes))], dtype="S"))
+                group.create_dataset("gene_names", data=np.array(genes, dtype="S"))
+
+
+def other_genome_counts(cells):
+    return np.random.default_rng(1).poisson(0.5, (len(cells["barcodes"]), 40)).astype(np.float32)
+
+
 # ---- the table: each layout is read or refused ------------------------------------------------------------
 
 NO_COUNTS = "no raw counts in {path}: "
@@ -190,7 +245,18 @@ CASES = {
     "folder without barcodes": (lambda p, c: (matrix_market(p, c), (p / "barcodes.tsv").unlink()), "mm",
                                 "{path} lacks barcodes.tsv (plain or .gz)"),
     "missing file": (lambda p, c: None, "missing.h5ad", "{path}: no such file or folder"),
+    "Cell Ranger 3 .h5 with antibody rows": (lambda p, c: cellranger_h5(p, c, antibodies=5), "a.h5", "matrix/"),
+    "Cell Ranger 2 .h5, one genome": (lambda p, c: cellranger_h5(p, c, layout="2"), "a.h5", "hg19/"),
+    "Cell Ranger .h5 of log-normalised values": (lambda p, c: cellranger_h5(p, c, values="log"), "a.h5",
+                                                 NO_COUNTS + "matrix/data holds non-integer values (log-normalised?)"),
+    "Cell Ranger 2 .h5, two genomes": (lambda p, c: cellranger_h5(p, c, layout="2",
+                                                                  other_genome=other_genome_counts(c)),
+                                       "a.h5", "{path} holds the genomes hg19 and mm10: choose one with --genome"),
+    ".h5 of neither kind": (lambda p, c: h5py.File(p, "w").close(), "a.h5",
+                            "{path} is neither a Cell Ranger matrix (a matrix/ group, or a group per genome with genes "
+                            "and gene_names) nor an .h5ad file"),
 }
+READ = ("X", "layers['counts']", "raw.X", "matrix.mtx", "matrix.mtx.gz", "matrix/", "hg19/")
 
 
 def dense_of(source):
@@ -213,7 +279,7 @@ def test_reads_each_layout_or_refuses_in_one_line(name, cells, tmp_path):
     write, file_name, expected = CASES[name]
     path = tmp_path / file_name
     write(path, cells)
-    if expected in ("X", "layers['counts']", "raw.X", "matrix.mtx", "matrix.mtx.gz"):
+    if expected in READ:
         keys = {"sample": "sample", "condition": "condition"} if path.suffix == ".h5ad" else {}
         source = data.open_input(path, 256, keys)
         try:
@@ -247,6 +313,10 @@ def test_layer_used_over_log_normalised_x_is_named(cells, tmp_path):
     ("unknown key", "{path}: obs has no column 'donor'; it has condition, sample"),
     ("keys on a folder", "obs columns (--condition-key) exist only in .h5ad files; a Matrix Market folder has "
                          "none (its batches come from the barcode suffixes)"),
+    ("not hdf5 .h5", "cannot read {path} as a Cell Ranger .h5 (HDF5) file: "),
+    ("keys on a Cell Ranger file", "obs columns (--condition-key) exist only in .h5ad files; a Cell Ranger .h5 "
+                                   "file has none (its batches come from the barcode suffixes)"),
+    ("resolution", "argument --resolution: '0' is neither a number above 0 nor 'auto'"),
 ])
 def test_other_input_problems_exit_2_in_one_line(damage, message, cells, tmp_path):
     path = tmp_path / "a.h5ad"
@@ -259,15 +329,68 @@ def test_other_input_problems_exit_2_in_one_line(damage, message, cells, tmp_pat
     elif damage == "unknown key":
         current_h5ad(path, cells)
         args = ["--sample-key", "donor"]
+    elif damage == "not hdf5 .h5":
+        path = tmp_path / "a.h5"
+        path.write_bytes(b"this is not an HDF5 file\n" * 10)
+    elif damage == "keys on a Cell Ranger file":
+        path = tmp_path / "a.h5"
+        cellranger_h5(path, cells)
+        args = ["--condition-key", "condition"]
+    elif damage == "resolution":
+        current_h5ad(path, cells)
+        args = ["--resolution", "0"]
     else:
         path = tmp_path / "mm"
         matrix_market(path, cells)
         args = ["--condition-key", "condition"]
     done = run_example("--input", path, "--out", tmp_path / "out", "--quiet", *args)
     assert done.returncode == 2
+    if damage == "resolution":  # the command line's own refusal, after its usage line
+        assert done.stderr.endswith(f"analysis.py: error: {message}\n") and "Traceback" not in done.stderr
+        return
     n = done.stderr.split("only ")[-1].split(" ")[0]  # QC may remove one or two of the few cells
     assert done.stderr.startswith(f"analysis.py: {message.format(path=path, n=n)}")
     assert done.stderr.count("\n") == 1 and "Traceback" not in done.stderr
+
+
+@pytest.mark.parametrize("layout", ["2", "3"])
+def test_genome_of_a_cellranger_file(layout, cells, tmp_path):
+    """--genome picks one genome's group (layout 2) or features (layout 3); without it a layout-3 file keeps
+    the genes of every genome, as Cell Ranger counted them together."""
+    path = tmp_path / "a.h5"
+    other = other_genome_counts(cells)
+    cellranger_h5(path, cells, layout=layout, other_genome=other)
+    for genome, want, genes in [("mm10", other, [f"MM{i}" for i in range(other.shape[1])]),
+                                ("hg19", cells["x"], cells["genes"]),
+                                (None, np.hstack([cells["x"], other]), cells["genes"] + [f"MM{i}" for i in range(40)])]:
+        if genome is None and layout == "2":
+            continue  # refused: see the table above
+        source = data.open_input(path, 256, {}, genome)
+        try:
+            np.testing.assert_array_equal(dense_of(source), want)
+            assert source.gene_names == genes
+        finally:
+            source.close()
+    with pytest.raises(data.InputError, match="has no genome 'GRCh38'"):
+        data.open_input(path, 256, {}, "GRCh38")
+
+
+def test_cellranger_file_gives_the_results_of_its_h5ad(cells, tmp_path):
+    """The same counts as a Cell Ranger .h5 (with antibody rows) and as an .h5ad: the same cells kept, clusters,
+    markers and layout."""
+    cellranger_h5(tmp_path / "a.h5", cells, antibodies=4)
+    current_h5ad(tmp_path / "a.h5ad", cells)
+    results = [analysis.main(["--input", str(tmp_path / name), "--umap-epochs", "30", "--chunk-size", "256",
+                              "--out", str(tmp_path / name.replace(".", "-")), "--quiet"])[0]
+               for name in ("a.h5", "a.h5ad")]
+    tenx, h5ad = results
+    assert tenx.summary["raw counts"].startswith("matrix/ (Cell Ranger's HDF5 layout")
+    np.testing.assert_array_equal(tenx.kept, h5ad.kept)
+    np.testing.assert_array_equal(tenx.genes, h5ad.genes)
+    np.testing.assert_array_equal(tenx.labels, h5ad.labels)
+    np.testing.assert_array_equal(tenx.z, h5ad.z)
+    np.testing.assert_array_equal(tenx.umap, h5ad.umap)
+    assert tenx.marker_rows == h5ad.marker_rows
 
 
 def test_older_layout_runs_end_to_end(cells, tmp_path, monkeypatch):
@@ -359,7 +482,7 @@ def test_cooks_rule_against_the_f_quantile():
     expected = np.array([np.nanmax(row) > stats.f.ppf(0.99, 2, 6) for row in fit["cooks"]])
     assert expected[0]
     for one_factor in (False, True):  # the high count is the outlier: the low-count exception does not apply
-        p, outliers = analysis.results_pvalues(fit, counts, one_two_level_factor=one_factor)
+        p, _, outliers = analysis.results_pvalues(fit, counts, one_two_level_factor=one_factor)
         np.testing.assert_array_equal(outliers, expected)
         assert np.isnan(p[expected]).all()
         np.testing.assert_array_equal(p[~expected], fit["LRTPvalue"][~expected])
@@ -367,18 +490,109 @@ def test_cooks_rule_against_the_f_quantile():
 
 def test_cooks_rule_edges():
     """A distance equal to the cutoff and a NaN maxCooks (no cell of 3) keep the p-value; a gene whose counts
-    became all zero by replacement gets p-value 1; a gene whose largest distance falls on a count below
-    three or more of its others keeps its p-value in a one-factor two-group design only."""
+    became all zero by replacement gets p-value 1 and fold change 0, also when it has a Cook's outlier (the
+    outlier rule comes first); a gene whose largest distance falls on a count below three or more of its others
+    keeps its p-value in a one-factor two-group design only."""
     counts = np.array([[5, 6, 5, 7, 6, 5], [5, 6, 5, 7, 6, 5], [0, 0, 0, 0, 0, 0], [0, 9, 8, 7, 9, 8],
-                       [50, 9, 8, 7, 9, 8]], float)
-    cooks = np.zeros((5, 6))
-    cooks[3, 0] = cooks[4, 0] = 7.0
-    fit = {"LRTPvalue": np.array([0.01, 0.02, np.nan, 0.3, 0.4]), "maxCooks": np.array([5.0, np.nan, 1.0, 7, 7]),
-           "cooksCutoff": 5.0, "replace": np.array([False, False, True, False, False]),
-           "baseMean": np.array([10.0, 10.0, 0.0, 10.0, 10.0]), "cooks": cooks}
-    p, outliers = analysis.results_pvalues(fit, counts, one_two_level_factor=False)
-    np.testing.assert_array_equal(outliers, [False, False, False, True, True])
-    np.testing.assert_array_equal(p, [0.01, 0.02, 1.0, np.nan, np.nan])
-    p, outliers = analysis.results_pvalues(fit, counts, one_two_level_factor=True)
-    np.testing.assert_array_equal(outliers, [False, False, False, False, True])
-    np.testing.assert_array_equal(p, [0.01, 0.02, 1.0, 0.3, np.nan])
+                       [50, 9, 8, 7, 9, 8], [90, 0, 0, 0, 1, 0]], float)
+    cooks = np.zeros((6, 6))
+    cooks[3, 0] = cooks[4, 0] = cooks[5, 0] = 7.0
+    fit = {"LRTPvalue": np.array([0.01, 0.02, np.nan, 0.3, 0.4, np.nan]),
+           "maxCooks": np.array([5.0, np.nan, 1.0, 7, 7, 7]), "cooksCutoff": 5.0,
+           "replace": np.array([False, False, True, False, False, True]),
+           "baseMean": np.array([10.0, 10.0, 0.0, 10.0, 10.0, 0.0]), "cooks": cooks,
+           "beta": np.column_stack([np.zeros(6), [0.5, 0.6, np.nan, 0.7, 0.8, np.nan]])}
+    p, log2fc, outliers = analysis.results_pvalues(fit, counts, one_two_level_factor=False)
+    np.testing.assert_array_equal(outliers, [False, False, False, True, True, False])
+    np.testing.assert_array_equal(p, [0.01, 0.02, 1.0, np.nan, np.nan, 1.0])
+    np.testing.assert_array_equal(log2fc, [0.5, 0.6, 0.0, 0.7, 0.8, 0.0])
+    p, _, outliers = analysis.results_pvalues(fit, counts, one_two_level_factor=True)
+    np.testing.assert_array_equal(outliers, [False, False, False, False, True, False])
+    np.testing.assert_array_equal(p, [0.01, 0.02, 1.0, 0.3, np.nan, 1.0])
+
+
+# ---- cells without a label, and the DESeq2 fits' messages -------------------------------------------------
+
+FALLBACK = ("the parametric dispersion trend (a + b/mean) did not fit; using fit_type=\"mean\" (DESeq2 would "
+            "substitute a local regression)")
+
+
+@pytest.fixture(scope="module")
+def unlabelled(cells, tmp_path_factory):
+    """An .h5ad whose batch, sample and condition columns each lack the label of 40 other cells, run through
+    the example; every DESeq2 fit reports a note R's DESeq2 prints too and the first fit, besides, the trend
+    fallback, where R's would go another way."""
+    path = tmp_path_factory.mktemp("unlabelled") / "a.h5ad"
+    sample, sample_names = (np.array(v) if i == 0 else v for i, v in enumerate(cells["obs"]["sample"]))
+    condition, condition_names = cells["obs"]["condition"]
+    batch = sample // 2
+    missing = {"batch": np.arange(0, 40), "sample": np.arange(40, 80), "condition": np.arange(80, 120)}
+    columns = {"batch": (batch, ["b1", "b2"]), "sample": (sample, sample_names),
+               "condition": (np.array(condition), condition_names)}
+    for role, cells_without in missing.items():
+        codes = columns[role][0].copy()
+        codes[cells_without] = -1
+        columns[role] = (codes, columns[role][1])
+    current_h5ad(path, dict(cells, obs=columns))
+    fit = varrow.deseq2_fit
+
+    def with_messages(counts, design, **kw):
+        result = fit(counts, design, **kw)
+        result["messages"] = result["messages"] + [
+            f"replacing outliers and refitting for {counts.shape[0]} genes (min_replicates_for_replace = 7)"]
+        if len(with_messages.calls) == 0:
+            result["messages"].append(FALLBACK)
+        with_messages.calls.append(counts.shape[0])
+        return result
+
+    with_messages.calls = []
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(varrow, "deseq2_fit", with_messages)
+        result, paths = analysis.main(["--input", str(path), "--batch-key", "batch", "--sample-key", "sample",
+                                       "--condition-key", "condition", "--umap-epochs", "30", "--chunk-size",
+                                       "256", "--out", str(path.parent / "out"), "--quiet"])
+    return result, paths, missing, columns
+
+
+def test_cells_without_a_label_are_counted_and_said(unlabelled):
+    result, paths, missing, _ = unlabelled
+    kept = {role: int(np.isin(result.kept, cells_without).sum()) for role, cells_without in missing.items()}
+    s, of = result.summary, f"of {result.n:,} kept cells"
+    assert s["cells without a batch label"] == (f"{kept['batch']:,} {of}: Harmony corrects them as one more "
+                                                "batch, \"(no batch label)\"")
+    assert s["cells without a sample label"] == (f"{kept['sample']:,} {of}: left out of the pseudobulk sums and "
+                                                 "so of the comparison between conditions")
+    assert s["cells without a condition label"] == (f"{kept['condition']:,} {of}: left out of the pseudobulk "
+                                                    "sums compared between conditions")
+    assert "(no batch label)" in result.batch_names
+    text = paths["summary"].read_text()
+    assert all(f"| cells without a {role} label | " in text for role in missing)
+
+
+def test_pseudobulk_sums_leave_out_cells_without_sample_or_condition(unlabelled, cells):
+    result, _, missing, columns = unlabelled
+    x = cells["x"][result.kept][:, result.genes].astype(np.float64)
+    sample = columns["sample"][0][result.kept]
+    labelled = ~np.isin(result.kept, np.r_[missing["sample"], missing["condition"]])
+    n_clusters = result.n_clusters
+    expected = np.zeros_like(result.pseudobulk)
+    for s in range(len(result.sample_names)):
+        for c in range(n_clusters):
+            expected[s * n_clusters + c] = x[labelled & (sample == s) & (result.labels == c)].sum(axis=0)
+    np.testing.assert_array_equal(result.pseudobulk, expected)
+
+
+def test_every_fit_message_is_shown(unlabelled):
+    """Each message of each fit the summary reports is listed under its cluster, and the p-value line no
+    longer claims DESeq2's results() without saying which fits went another way."""
+    result, paths, _, _ = unlabelled
+    assert result.de
+    text = paths["summary"].read_text()
+    listed = text.split("## Messages of the DESeq2 fits\n\n")[1].split("\n\n")[0].splitlines()
+    expected = [f"- cluster {c} ({r['samples']} samples): {m}" for c, r in sorted(result.de.items())
+                for m in r["messages"]]
+    assert listed == expected and len(listed) == len(result.de) + 1
+    first = next(c for c, r in result.de.items() if FALLBACK in r["messages"])
+    assert result.summary["differential expression p-values"].startswith(
+        f"as DESeq2's results() would from these fits, but the fit of cluster {first} went where R's DESeq2 does "
+        "not (see the messages of the DESeq2 fits): no p-value for ")
