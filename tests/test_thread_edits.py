@@ -152,9 +152,19 @@ def harmony(chunk):
     return call, batch, (0, n // 2), 1, 3
 
 
+def umap_edges(chunk):
+    # The edge records are built without the lock, after the check (umap, leiden and leiden_sweep alike).
+    rng = np.random.default_rng(3)
+    n, m = 20_000, 100_000
+    rows, cols = rng.integers(0, n, (2, m), dtype=np.uint32)
+    weights = np.ones(m, np.float32)
+    return (lambda: varrow.umap(n, rows, cols, weights, n_epochs=0, spectral_n_iter=1),
+            rows, m - 3, rows[m - 3], n)
+
+
 CASES = [gene_stats, gene_stats_indptr, qc, qc_cells, weighted_row_sums, materialize, group_gene_sums,
          group_gene_totals, gram_accumulate, project, collect_gene_block, wilcoxon_genes, wilcoxon_groups,
-         connectivities, harmony]
+         connectivities, harmony, umap_edges]
 
 
 @pytest.mark.parametrize("case", CASES, ids=lambda f: f.__name__)

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 
 #include "deseq/order_stats.hpp"
@@ -91,6 +92,26 @@ void fit_reduced(Fit& fit, std::span<const double> counts, std::span<const std::
     }
 }
 
+// Takes every result whose length the arguments fix, so that sizes no memory can hold are refused before
+// any work; the fit then fills these same buffers (every later assign and resize stays within them).
+void reserve_results(Fit& fit, std::size_t g_n, std::size_t m, std::size_t p, bool reduced) {
+    fit.beta_cov.reserve(platform::checked_mul(g_n, platform::checked_mul(p, p)));
+    fit.cooks.reserve(platform::checked_mul(g_n, m));
+    fit.beta.reserve(platform::checked_mul(g_n, p));
+    for (std::vector<double>* v : {&fit.base_mean, &fit.base_var, &fit.disp_gene_est, &fit.disp_gene_iter,
+                                   &fit.disp_fit, &fit.disp_map, &fit.dispersion, &fit.beta_iter, &fit.deviance,
+                                   &fit.max_cooks})
+        v->reserve(g_n);
+    for (std::vector<std::uint8_t>* v : {&fit.all_zero, &fit.disp_outlier, &fit.beta_conv, &fit.replace})
+        v->reserve(g_n);
+    if (reduced) {
+        fit.deviance_reduced.emplace().reserve(g_n);
+        fit.beta_conv_reduced.emplace().reserve(g_n);
+        fit.lrt_statistic.emplace().reserve(g_n);
+        fit.lrt_pvalue.emplace().reserve(g_n);
+    }
+}
+
 }  // namespace
 
 BaseStats base_stats(std::span<const double> y, std::span<const double> sf) {
@@ -116,6 +137,8 @@ Outcome<Fit> deseq(std::span<const double> counts, std::size_t n_genes, const De
     if (auto msg = check_inputs(counts, n_genes, design, size_factors, options, reduced))
         return Outcome<Fit>::fail(std::move(*msg));
     const std::size_t g_n = n_genes, m = design.n_samples, p = design.n_coefs;
+    Fit fit;
+    reserve_results(fit, g_n, m, p, reduced != nullptr);
 
     std::vector<double> sf;
     if (size_factors) {
@@ -133,7 +156,6 @@ Outcome<Fit> deseq(std::span<const double> counts, std::size_t n_genes, const De
         if (!stats[g].all_zero) fitted.push_back(g);
     if (fitted.empty()) return Outcome<Fit>::fail("all genes have zero counts");
 
-    Fit fit;
     fit.base_mean.resize(g_n);
     fit.base_var.resize(g_n);
     fit.all_zero.resize(g_n);
@@ -172,8 +194,8 @@ Outcome<Fit> deseq(std::span<const double> counts, std::size_t n_genes, const De
     fit.disp_prior_var = first.disp_prior_var;
     fit.var_log_disp_ests = first.var_log_disp_ests;
     if (reduced) {
-        fit.deviance_reduced.emplace(g_n, nan_v);
-        fit.beta_conv_reduced.emplace(g_n, 0);
+        fit.deviance_reduced->assign(g_n, nan_v);
+        fit.beta_conv_reduced->assign(g_n, 0);
     }
     store_stage(fit, fitted, first, p);
 
@@ -228,8 +250,6 @@ Outcome<Fit> deseq(std::span<const double> counts, std::size_t n_genes, const De
     }
 
     if (reduced) {
-        fit.lrt_statistic.emplace();
-        fit.lrt_pvalue.emplace();
         lrt(*fit.deviance_reduced, fit.deviance, p - reduced->n_coefs, *fit.lrt_statistic, *fit.lrt_pvalue);
     }
     fit.size_factors = std::move(sf);

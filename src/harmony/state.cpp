@@ -128,6 +128,14 @@ std::vector<std::uint32_t> set_up(State& s, std::span<const float> z, std::size_
     s.n_cov = levels.size();
     s.n_levels = s.params.theta.size();
     const std::size_t nb = s.n_levels;
+    // NB: Z_orig, dist and Y become the results (Z_corr, R and Y), so they are taken before anything else,
+    // then the largest working arrays: sizes no memory can hold are refused before any work, and the resizes
+    // below fill the same buffers.
+    s.Z_orig.reserve(array_len<float>(n, d));
+    s.dist.reserve(array_len<float>(n, s.k));
+    s.Y.reserve(array_len<float>(s.k, d));
+    s.R.reserve(s.dist.capacity());
+    s.Z_corr.reserve(s.Z_orig.capacity());
     array_len<double>(s.k, nb);  // O and E, which the driver builds: refused before any work
     s.cov_of_level.resize(nb);
     for (std::size_t c = 0, off = 0; c < s.n_cov; off += levels[c], ++c)

@@ -52,12 +52,15 @@ std::variant<Pca, std::string> pca_from_gram(std::span<const double> gram, std::
     std::size_t d = colsum.size();
     if (n < 2 || d == 0) return std::string("need at least 2 cells and 1 gene");
     VARROW_CHECK(gram.size() >= platform::checked_mul(d, d), "pca_from_gram: gram holds fewer than d * d elements");
+    // NB: the results are taken before the covariance, so that sizes no memory can hold are refused before
+    // any work; the resizes below fill the same buffers.
+    Pca out;
+    out.k = std::min(k, d);
+    out.variance.reserve(out.k);
+    out.loadings.reserve(platform::checked_mul(d, out.k));
     double nf = static_cast<double>(n);
     std::vector<double> cov = covariance_lower(gram, colsum, d, nf);
-
-    Pca out;
     for (std::size_t i = 0; i < d; ++i) out.total_variance += cov[i * d + i];
-    out.k = std::min(k, d);
 
     // NB: LAPACK's symmetric solvers may loop forever or return garbage on NaN or infinity, so such a
     // covariance (a zero std with scaling, say) is reported as the solver's failure and never handed over;
@@ -70,7 +73,7 @@ std::variant<Pca, std::string> pca_from_gram(std::span<const double> gram, std::
 
     std::size_t kk = out.k;
     out.variance.resize(kk);
-    out.loadings.resize(platform::checked_mul(d, kk));
+    out.loadings.resize(d * kk);
     for (std::size_t j = 0; j < kk; ++j) {
         // NB: the solver returns the kk largest eigenpairs in ascending order.
         std::size_t e = kk - 1 - j;

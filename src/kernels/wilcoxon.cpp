@@ -113,9 +113,14 @@ std::variant<RankSums, std::string> wilcoxon_rank_sums(std::span<const std::uint
     for (std::uint64_t size : group_sizes)
         if (__builtin_add_overflow(N, size, &N)) return std::string("group_sizes must sum below 2^64");
 
-    ByGene by = group_by_gene(genes, values, groups, n_genes);
+    // NB: the results are taken before the entries are grouped, so that sizes no memory can hold are
+    // refused before any work; the assignments below fill the same buffers.
     RankSums out;
-    out.rank_sums.assign(alloc_count(platform::checked_mul(n_groups, n_genes), sizeof(double)), 0.0);
+    const std::size_t n_sums = alloc_count(platform::checked_mul(n_groups, n_genes), sizeof(double));
+    out.rank_sums.reserve(n_sums);
+    out.tie_terms.reserve(alloc_count(n_genes, sizeof(double)));
+    ByGene by = group_by_gene(genes, values, groups, n_genes);
+    out.rank_sums.assign(n_sums, 0.0);
     out.tie_terms.assign(n_genes, 0.0);
     std::vector<std::uint8_t> too_many(n_genes, 0);
 

@@ -6,10 +6,12 @@ namespace varrow::leiden {
 
 Graph Graph::from_edges(std::size_t n, std::span<const UndirectedEdge> edges) {
     VARROW_CHECK(n <= 0xFFFFFFFFull, "leiden graph with 2^32 or more vertices");
-    // NB: sizes from the caller overflow into an allocation failure here rather than a short buffer later.
-    platform::checked_mul(platform::checked_add(n, 1), sizeof(std::size_t));
-    platform::checked_mul(edges.size(), 2 * (sizeof(Vertex) + sizeof(double)));
+    // NB: every array of the graph is taken before any is filled, so that a graph no memory can hold is
+    // refused before any work; a size from the caller that overflows is an allocation failure too.
     Graph g;
+    g.indptr.reserve(platform::checked_add(n, 1));
+    g.neighbors.reserve(platform::checked_mul(edges.size(), 2));
+    g.weights.reserve(platform::checked_mul(edges.size(), 2));
     g.strength.assign(n, 0.0);
     for (const UndirectedEdge& e : edges) {
         VARROW_CHECK(e.u < n && e.v < n, "leiden edge endpoint out of range");

@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "leiden/leiden.hpp"
+#include "platform/failure.hpp"
 
 namespace varrow::leiden {
 
@@ -50,21 +51,20 @@ std::vector<Vertex> iterate(const Graph& graph, std::span<const Vertex> labels, 
 
 }  // namespace
 
-std::vector<Vertex> leiden_partition(const Graph& graph, std::size_t n_iterations, std::uint64_t seed,
-                                     double resolution) {
+void leiden_partition(const Graph& graph, std::size_t n_iterations, std::uint64_t seed, double resolution,
+                      std::span<Vertex> labels) {
     const std::size_t n = graph.size();
-    std::vector<Vertex> labels(n);
+    VARROW_CHECK(labels.size() == n, "leiden_partition: one label per vertex");
     std::iota(labels.begin(), labels.end(), Vertex{0});
     // NB: a NaN total is not refused here; the entries keep non-finite weights out.
-    if (n == 0 || graph.total <= 0) return labels;
+    if (n == 0 || graph.total <= 0) return;
     const double scale = resolution / graph.total;
     platform::Rng rng(seed);
     for (std::size_t it = 0; it < std::max<std::size_t>(n_iterations, 1); ++it) {
         std::vector<Vertex> next = iterate(graph, labels, scale, rng);
-        if (next == labels) break;
-        labels = std::move(next);
+        if (std::equal(next.begin(), next.end(), labels.begin())) break;
+        std::copy(next.begin(), next.end(), labels.begin());
     }
-    return labels;
 }
 
 }  // namespace varrow::leiden

@@ -13,10 +13,11 @@
 
 namespace varrow::leiden {
 
-// Labels 0, 1, ... (in order of first appearance) of the communities found on `graph`. A graph without
-// positive total weight leaves every vertex alone. resolution must be positive and finite.
-std::vector<Vertex> leiden_partition(const Graph& graph, std::size_t n_iterations, std::uint64_t seed,
-                                     double resolution);
+// Writes to `labels` (one per vertex of `graph`) the labels 0, 1, ... (in order of first appearance) of
+// the communities found on `graph`. A graph without positive total weight leaves every vertex alone.
+// resolution must be positive and finite. `labels` is only written, so it may start uninitialised.
+void leiden_partition(const Graph& graph, std::size_t n_iterations, std::uint64_t seed, double resolution,
+                      std::span<Vertex> labels);
 
 // Shared, read-only state of one refinement level.
 struct RefineLevel {

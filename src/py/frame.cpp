@@ -476,12 +476,12 @@ Ref vector_holder(void* owner, void (*release)(void*)) {
     return Ref(obj);
 }
 
-template <class T>
-Ref vector_to_array(std::vector<T>&& v, TypeNum type) {
+template <class T, class A>
+Ref vector_to_array(std::vector<T, A>&& v, TypeNum type) {
     if (!numpy::ensure_api()) throw Raised{};
     if (v.capacity() == 0) v.reserve(1);  // NumPy must get our buffer, never allocate its own
-    auto* owned = new std::vector<T>(std::move(v));
-    Ref holder = vector_holder(owned, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+    auto* owned = new std::vector<T, A>(std::move(v));
+    Ref holder = vector_holder(owned, [](void* p) { delete static_cast<std::vector<T, A>*>(p); });
     return checked(numpy::array_over(type, static_cast<numpy::npy_intp>(owned->size()), owned->data(),
                                      holder.release()));
 }
@@ -492,6 +492,9 @@ Ref to_array(std::vector<double>&& v) { return vector_to_array(std::move(v), Typ
 Ref to_array(std::vector<float>&& v) { return vector_to_array(std::move(v), TypeNum::float32); }
 Ref to_array(std::vector<std::uint32_t>&& v) { return vector_to_array(std::move(v), TypeNum::uint32); }
 Ref to_bool_array(std::vector<std::uint8_t>&& v) { return vector_to_array(std::move(v), TypeNum::bool_); }
+Ref to_array(ResultBuffer<double>&& v) { return vector_to_array(std::move(v), TypeNum::float64); }
+Ref to_array(ResultBuffer<float>&& v) { return vector_to_array(std::move(v), TypeNum::float32); }
+Ref to_array(ResultBuffer<std::uint32_t>&& v) { return vector_to_array(std::move(v), TypeNum::uint32); }
 
 Ref reshape(Ref array, std::initializer_list<std::size_t> shape) {
     numpy::npy_intp dims[3];

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -189,11 +191,38 @@ auto without_gil(F&& f) {
     }
 }
 
+// The allocator of `ResultBuffer`: elements are default-initialised, which leaves the plain numbers of a
+// result untouched until the engine writes them.
+template <class T>
+struct UninitializedAllocator {
+    using value_type = T;
+    UninitializedAllocator() = default;
+    template <class U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+    void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        if constexpr (sizeof...(Args) == 0) ::new (static_cast<void*>(p)) U;
+        else ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+    friend bool operator==(const UninitializedAllocator&, const UninitializedAllocator&) { return true; }
+};
+
+// A result whose length the arguments fix, taken at that length before any other sizeable allocation or
+// work of the call (so that one no memory can hold is MemoryError at once), written once by the engine
+// through a span, and handed to NumPy as the returned array's buffer.
+template <class T>
+using ResultBuffer = std::vector<T, UninitializedAllocator<T>>;
+
 // Result packing. Vectors become 1-d arrays over their own buffer (ownership moves to a holder object that
 // is the array's base); bool results use one byte per element.
 Ref to_array(std::vector<double>&& v);
 Ref to_array(std::vector<float>&& v);
 Ref to_array(std::vector<std::uint32_t>&& v);
+Ref to_array(ResultBuffer<double>&& v);
+Ref to_array(ResultBuffer<float>&& v);
+Ref to_array(ResultBuffer<std::uint32_t>&& v);
 Ref to_bool_array(std::vector<std::uint8_t>&& v);
 // A row-major view of the given shape; the 1-d array is released (the view keeps the buffer alive).
 Ref reshape(Ref array, std::initializer_list<std::size_t> shape);

@@ -20,12 +20,6 @@ void check_vertex_count(std::size_t n) {
     if (n > 0xFFFFFFFFull) value_error("n must be below 2**32");
 }
 
-// The graph is built with the lock released; the edge list is dropped as soon as it is.
-leiden::Graph build_graph(std::size_t n, std::vector<UndirectedEdge>&& edges) {
-    std::vector<UndirectedEdge> owned = std::move(edges);
-    return leiden::Graph::from_edges(n, owned);
-}
-
 }  // namespace
 
 Ref leiden(Call& c) {
@@ -38,10 +32,11 @@ Ref leiden(Call& c) {
     std::uint64_t seed = c.u64(6, 0);
     if (!positive_finite(resolution)) value_error("resolution must be positive and finite");
     check_vertex_count(n);
-    auto edges = undirected(n, rows, cols, weights);
-    auto labels = without_gil([&] {
-        leiden::Graph graph = build_graph(n, std::move(edges));
-        return leiden::leiden_partition(graph, n_iterations, seed, resolution);
+    const EdgeArrays edges = checked_edges(n, rows, cols, weights);
+    ResultBuffer<std::uint32_t> labels(n);
+    without_gil([&] {
+        const leiden::Graph graph = leiden::Graph::from_edges(n, undirected(edges));
+        leiden::leiden_partition(graph, n_iterations, seed, resolution, labels);
     });
     return to_array(std::move(labels));
 }
@@ -59,19 +54,18 @@ Ref leiden_sweep(Call& c) {
     for (double r : resolutions)
         if (!positive_finite(r)) value_error("resolutions must be positive and finite");
     check_vertex_count(n);
-    auto edges = undirected(n, rows, cols, weights);
+    const EdgeArrays edges = checked_edges(n, rows, cols, weights);
     const std::size_t n_runs = resolutions.size();
-    auto labels = without_gil([&] {
-        const leiden::Graph graph = build_graph(n, std::move(edges));
-        std::vector<std::uint32_t> out(platform::checked_mul(n_runs, n));
+    ResultBuffer<std::uint32_t> labels(platform::checked_mul(n_runs, n));
+    without_gil([&] {
+        const leiden::Graph graph = leiden::Graph::from_edges(n, undirected(edges));
         // NB: each run is isolated, so a thread waiting inside one run's parallel step never picks up
         // (and waits on) a whole other run. Every run writes only its own row.
         platform::for_each_index(n_runs, [&](std::size_t r) {
-            auto run = platform::isolated(
-                [&] { return leiden::leiden_partition(graph, n_iterations, seeds[r], resolutions[r]); });
-            std::copy(run.begin(), run.end(), out.begin() + static_cast<std::ptrdiff_t>(r * n));
+            const std::span<std::uint32_t> row(labels.data() + r * n, n);
+            platform::isolated(
+                [&] { leiden::leiden_partition(graph, n_iterations, seeds[r], resolutions[r], row); });
         });
-        return out;
     });
     return reshape(to_array(std::move(labels)), {n_runs, n});
 }

@@ -13,9 +13,10 @@ namespace {
 // min(2·tail, 1): a NaN tail yields 1, as std::min keeps its first argument when the comparison fails.
 inline double two_sided(double tail) { return std::min(1.0, 2.0 * tail); }
 
+// NB: the result is taken uninitialised, so each page is first touched by the worker that fills it.
 template <class F>
-std::vector<double> map_elements(std::size_t n, F&& f) {
-    std::vector<double> out(n);
+ResultBuffer<double> map_elements(std::size_t n, F&& f) {
+    ResultBuffer<double> out(n);
     platform::parallel_for(n, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i) out[i] = f(i);
     }, 1024);

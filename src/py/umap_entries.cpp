@@ -1,5 +1,6 @@
 // The UMAP entries: `connectivities` (fuzzy simplicial set of a kNN graph, as undirected edges) and
 // `umap` (layout of an undirected weighted graph).
+#include "platform/failure.hpp"
 #include "platform/parallel.hpp"
 #include "py/edges.hpp"
 #include "py/entries.hpp"
@@ -68,18 +69,21 @@ Ref umap(Call& c) {
     const std::size_t spectral_n_iter = c.index(8, 100);
     const std::uint64_t seed = c.u64(9, 0);
     if (!(min_dist >= 0 && n_components != 0 && spread > 0)) value_error("invalid UMAP parameters");
-    std::vector<UndirectedEdge> edges = undirected(n, rows_arr, cols_arr, weights_arr);
+    const EdgeArrays edges = checked_edges(n, rows_arr, cols_arr, weights_arr);
+    ResultBuffer<float> coords(platform::checked_mul(n, n_components));
 
-    std::vector<float> coords = without_gil([&] {
+    without_gil([&] {
         umap::graph::UmapGraph g;
         g.n = n;
-        g.edges.reserve(2 * edges.size());
-        for (const auto& e : edges) {
-            g.edges.push_back({e.u, e.v, e.weight});
-            g.edges.push_back({e.v, e.u, e.weight});
+        {
+            const std::vector<UndirectedEdge> pairs = undirected(edges);
+            g.edges.reserve(2 * pairs.size());
+            for (const auto& e : pairs) {
+                g.edges.push_back({e.u, e.v, e.weight});
+                g.edges.push_back({e.v, e.u, e.weight});
+            }
         }
-        std::vector<UndirectedEdge>().swap(edges);
-        return umap::core::embed(g, n_components, n_epochs, spectral_n_iter, min_dist, spread, seed);
+        umap::core::embed(g, n_components, n_epochs, spectral_n_iter, min_dist, spread, seed, coords);
     });
     return reshape(to_array(std::move(coords)), {n, n_components});
 }

@@ -13,7 +13,7 @@ namespace varrow::umap::core {
 namespace {
 
 // Scales the layout so that its largest |x| is 10, then adds N(0, 1e-4) noise drawn from seed + 1.
-void scale_with_noise(std::vector<float>& x, std::uint64_t seed) {
+void scale_with_noise(std::span<float> x, std::uint64_t seed) {
     float m = 0.0f;
     for (float v : x)
         if (std::fabs(v) > m) m = std::fabs(v);  // NaN entries never win
@@ -26,7 +26,7 @@ void scale_with_noise(std::vector<float>& x, std::uint64_t seed) {
 }
 
 // Maps every column onto [0, 10]; a constant column maps to 0.
-void normalise_columns(std::vector<float>& x, std::size_t n, std::size_t dim) {
+void normalise_columns(std::span<float> x, std::size_t n, std::size_t dim) {
     if (n == 0) return;  // NB: dim alone may be astronomically large when there are no rows
     for (std::size_t c = 0; c < dim; ++c) {
         float lo = std::numeric_limits<float>::infinity(), hi = -lo;
@@ -44,16 +44,15 @@ void normalise_columns(std::vector<float>& x, std::size_t n, std::size_t dim) {
 
 std::size_t default_epochs(std::size_t n) { return n <= 10000 ? 500 : 200; }
 
-std::vector<float> embed(const graph::UmapGraph& graph, std::size_t n_components, std::optional<std::size_t> n_epochs,
-                         std::size_t spectral_n_iter, float min_dist, float spread, std::uint64_t seed) {
+void embed(const graph::UmapGraph& graph, std::size_t n_components, std::optional<std::size_t> n_epochs,
+           std::size_t spectral_n_iter, float min_dist, float spread, std::uint64_t seed, std::span<float> coords) {
     const std::size_t n = graph.n;
     const std::size_t epochs = n_epochs.value_or(default_epochs(n));
-    std::vector<float> x = spectral::spectral_layout(graph, n_components, spectral_n_iter, seed);
-    scale_with_noise(x, seed);
-    normalise_columns(x, n, n_components);
+    spectral::spectral_layout(graph, n_components, spectral_n_iter, seed, coords);
+    scale_with_noise(coords, seed);
+    normalise_columns(coords, n, n_components);
     const auto [a, b] = utils::find_ab_params(spread, min_dist);
-    sgd::optimize_layout(graph, x, n_components, epochs, seed, a, b);
-    return x;
+    sgd::optimize_layout(graph, coords, n_components, epochs, seed, a, b);
 }
 
 }  // namespace varrow::umap::core

@@ -97,21 +97,22 @@ void orthonormalise(std::vector<double>& x, std::size_t n, std::size_t k, const 
     }
 }
 
-std::vector<float> normal_layout(platform::Rng& rng, std::size_t count) {
-    std::vector<float> out(count);
+void normal_layout(platform::Rng& rng, std::span<float> out) {
     for (auto& v : out) v = static_cast<float>(rng.normal());
-    return out;
 }
 
 }  // namespace
 
-std::vector<float> spectral_layout(const graph::UmapGraph& graph, std::size_t dim, std::size_t n_iter,
-                                   std::uint64_t seed) {
+void spectral_layout(const graph::UmapGraph& graph, std::size_t dim, std::size_t n_iter, std::uint64_t seed,
+                     std::span<float> out) {
     platform::Rng rng(seed);
     const std::size_t n = graph.n, k = dim + 2;
-    const std::size_t out_len = platform::checked_mul(n, dim);
-    if (n <= k || graph.edges.empty()) return normal_layout(rng, out_len);
+    VARROW_CHECK(out.size() == platform::checked_mul(n, dim), "spectral layout: n * dim coordinates");
+    if (n <= k || graph.edges.empty()) return normal_layout(rng, out);
 
+    // NB: the three n × (dim + 2) blocks are the largest working state, taken before anything is built.
+    const std::size_t block = platform::checked_mul(n, k);
+    std::vector<double> x(block), mx(block), x_rows(block);
     const Operator op = normalised_operator(graph);
     // NB: a vertex of non-positive (or NaN) degree gets 0 here; its square root would poison the whole
     // block through the deflation below.
@@ -121,8 +122,6 @@ std::vector<float> spectral_layout(const graph::UmapGraph& graph, std::size_t di
     if (!(norm >= 1e-300)) norm = 1e-300;
     for (auto& t : top) t /= norm;
 
-    const std::size_t block = platform::checked_mul(n, k);
-    std::vector<double> x(block), mx(block), x_rows(block);
     for (auto& v : x) v = rng.normal();
     orthonormalise(x, n, k, top);
     for (std::size_t it = 0; it < std::max<std::size_t>(n_iter, 1); ++it) {
@@ -140,7 +139,6 @@ std::vector<float> spectral_layout(const graph::UmapGraph& graph, std::size_t di
     auto eig = platform::sym_eigen(k, std::move(s), k);
     simd::clean_simd_state();
 
-    std::vector<float> out(out_len);
     for (std::size_t r = 0; r < n; ++r)
         for (std::size_t c = 0; c < dim; ++c) {
             if (eig) {
@@ -152,7 +150,6 @@ std::vector<float> spectral_layout(const graph::UmapGraph& graph, std::size_t di
                 out[r * dim + c] = static_cast<float>(x[c * n + r]);
             }
         }
-    return out;
 }
 
 }  // namespace varrow::umap::spectral
