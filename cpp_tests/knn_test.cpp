@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "knn/graph.hpp"
+#include "knn/graph_testing.hpp"
 #include "knn/ivf.hpp"
 #include "knn/quantiser.hpp"
 #include "knn/search.hpp"
@@ -150,8 +151,8 @@ TEST(Refinement, SkippingUnchangedRowsGivesTheFullScansGraph) {
     std::vector<float> data(n * d);
     for (float& x : data) x = static_cast<float>(rng.uniform());
     const auto m = RowMatrix::make(data, n, d);
-    const KnnGraph changed = knn(m, k, false, 3, RefineScan::Changed);
-    const KnnGraph every = knn(m, k, false, 3, RefineScan::Every);
+    const KnnGraph changed = knn(m, k, false, 3);
+    const KnnGraph every = varrow::knn::testing::knn_refining_every_row(m, k, 3);
     ASSERT_EQ(changed.k, k);
     EXPECT_EQ(changed.indices, every.indices);
     EXPECT_EQ(changed.distances, every.distances);

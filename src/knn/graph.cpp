@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "knn/graph_testing.hpp"
 #include "knn/ivf.hpp"
 #include "knn/quantiser.hpp"
 #include "platform/parallel.hpp"
@@ -19,6 +20,10 @@ constexpr std::size_t graph_probes = 20;
 constexpr int max_refine_passes = 3;
 constexpr double refine_min_gain = 0.001;  // of the n x k slots, below which refining stops
 constexpr std::size_t refine_block = 256;
+
+// Which rows a refinement pass after the first visits: those whose offers may have changed since the last
+// pass, or every row (the check of that shortcut). Both give the same graph.
+enum class RefineScan { Changed, Every };
 
 // Lists of 512 rows around k-means centroids, stored list by list; every list's rows are searched against
 // the rows of its 20 nearest lists.
@@ -233,9 +238,8 @@ void refine(const ListedRows& listed, std::size_t k, WorkingRows& rows, RefineSc
     }
 }
 
-}  // namespace
-
-KnnGraph knn(const RowMatrix& m, std::size_t k, std::optional<bool> exact, std::uint64_t seed, RefineScan scan) {
+KnnGraph build_graph(const RowMatrix& m, std::size_t k, std::optional<bool> exact, std::uint64_t seed,
+                     RefineScan scan) {
     const std::size_t n = m.n;
     VARROW_CHECK(n <= missing_id, "more rows than 32-bit row ids can name");
     if (n <= 1) return KnnGraph{{}, {}, n, 0};
@@ -252,6 +256,16 @@ KnnGraph knn(const RowMatrix& m, std::size_t k, std::optional<bool> exact, std::
     simd::clean_simd_state();
     auto distances = rerank_rows(m, m, rows.idx, kk);
     return KnnGraph{std::move(rows.idx), std::move(distances), n, kk};
+}
+
+}  // namespace
+
+KnnGraph knn(const RowMatrix& m, std::size_t k, std::optional<bool> exact, std::uint64_t seed) {
+    return build_graph(m, k, exact, seed, RefineScan::Changed);
+}
+
+KnnGraph testing::knn_refining_every_row(const RowMatrix& m, std::size_t k, std::uint64_t seed) {
+    return build_graph(m, k, false, seed, RefineScan::Every);
 }
 
 }  // namespace varrow::knn
