@@ -64,7 +64,8 @@ TEST(SearchBlock, RowsWithFewCandidatesKeepMissingSlotsAtTheEnd) {
     WorkingRows rows = empty_rows(1, 3);
     search_block(m, norms, queries, candidates, 3, rows.dist, rows.idx);
     EXPECT_EQ(rows.idx, (std::vector<std::uint32_t>{2, missing_id, missing_id}));
-    auto dist = rerank_rows(RowMatrix::make(std::span(data).first(1), 1, 1), m, rows.idx, 3);
+    rerank_rows(RowMatrix::make(std::span(data).first(1), 1, 1), m, rows.idx, 3, rows.dist);
+    const auto& dist = rows.dist;
     EXPECT_EQ(dist[0], 3.0f);
     EXPECT_EQ(dist[2], std::numeric_limits<float>::infinity());
 }

@@ -271,6 +271,37 @@ def test_zero_width_rows():
         assert not isinstance(info.value, Exception)
 
 
+SIZING_SCRIPT = """
+import re, resource, sys, time
+import numpy as np, varrow
+x = np.random.default_rng(0).normal(size=(60000, 4)).astype(np.float32)
+varrow.normal_pvalues(np.zeros(1 << 22))  # every worker of the pool starts outside the limit
+calls = {"knn_graph": lambda: varrow.knn_graph(x, 2**40, exact=False),
+         "knn_query": lambda: varrow.knn_query(x, x, 2**40, exact=False)}
+mapped = int(next(l for l in open("/proc/self/status") if l.startswith("VmSize")).split()[1]) << 10
+resource.setrlimit(resource.RLIMIT_AS, (mapped + (256 << 20), mapped + (256 << 20)))
+start = time.perf_counter()
+try:
+    calls[sys.argv[1]]()
+    print("finished")
+except MemoryError as e:
+    print(f"{time.perf_counter() - start:.3f}", str(e))
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer reserves its shadow memory, far above any such limit")
+@pytest.mark.parametrize("call, slots", [("knn_graph", 60000 * 59999), ("knn_query", 60000 * 60000)])
+def test_an_output_no_allocation_can_hold_is_refused_first(call, slots):
+    # The two result arrays (n x k' ids and distances) are taken before any work, under an address-space
+    # limit: the refusal names their size and comes at once.
+    run = subprocess.run([sys.executable, "-c", SIZING_SCRIPT, call], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    seconds, message = run.stdout.split(" ", 1)
+    assert message.strip() == f"memory allocation of {4 * slots} bytes failed"
+    assert float(seconds) < 5.0
+
+
 # ---- argument errors ---------------------------------------------------------------------------------
 
 X = gaussian(5, 3)

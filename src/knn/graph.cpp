@@ -244,18 +244,19 @@ KnnGraph build_graph(const RowMatrix& m, std::size_t k, std::optional<bool> exac
     VARROW_CHECK(n <= missing_id, "more rows than 32-bit row ids can name");
     if (n <= 1) return KnnGraph{{}, {}, n, 0};
     const std::size_t kk = std::max<std::size_t>(std::min(k, n - 1), 1);
-    const auto norms = row_norms(m);
+    // NB: the working rows become the result's two arrays, so they are taken first: a result no allocation
+    // can hold is refused before any work.
     WorkingRows rows = empty_rows(n, kk);
+    const auto norms = row_norms(m);
     if (exact.value_or(n <= exact_max_rows)) {
         search_lists(one_list(m, norms), Probes{{0}}, kk, rows);
     } else {
         const ListedRows listed = inverted_file_search(m, norms, kk, seed, rows);
         refine(listed, kk, rows, scan);
     }
-    std::vector<float>().swap(rows.dist);
     simd::clean_simd_state();
-    auto distances = rerank_rows(m, m, rows.idx, kk);
-    return KnnGraph{std::move(rows.idx), std::move(distances), n, kk};
+    rerank_rows(m, m, rows.idx, kk, rows.dist);
+    return KnnGraph{std::move(rows.idx), std::move(rows.dist), n, kk};
 }
 
 }  // namespace

@@ -21,9 +21,10 @@ KnnGraph knn_query(const RowMatrix& ref, const RowMatrix& query, std::size_t k, 
     VARROW_CHECK(ref.n <= missing_id && query.n <= missing_id, "more rows than 32-bit row ids can name");
     const std::size_t kk = std::min(k, ref.n);
     if (query.n == 0 || kk == 0) return KnnGraph{{}, {}, query.n, 0};
+    // NB: taken first, as the result's two arrays: a result no allocation can hold is refused before any work
+    WorkingRows rows = empty_rows(query.n, kk);
     const auto rnorms = row_norms(ref);
     const auto qnorms = row_norms(query);
-    WorkingRows rows = empty_rows(query.n, kk);
     if (exact.value_or(static_cast<double>(ref.n) * static_cast<double>(query.n) <= exact_max_products)) {
         search_lists(query, qnorms, single_list(query.n), one_list(ref, rnorms), Probes{{0}}, kk, rows);
     } else {
@@ -35,9 +36,8 @@ KnnGraph knn_query(const RowMatrix& ref, const RowMatrix& query, std::size_t k, 
         search_lists(query, qnorms, query_lists, listed, probes, kk, rows);
     }
     simd::clean_simd_state();
-    std::vector<float>().swap(rows.dist);
-    auto distances = rerank_rows(query, ref, rows.idx, kk);
-    return KnnGraph{std::move(rows.idx), std::move(distances), query.n, kk};
+    rerank_rows(query, ref, rows.idx, kk, rows.dist);
+    return KnnGraph{std::move(rows.idx), std::move(rows.dist), query.n, kk};
 }
 
 }  // namespace varrow::knn

@@ -306,15 +306,14 @@ void rerank_row(std::span<const float> query_row, const RowMatrix& m, std::span<
     }
 }
 
-std::vector<float> rerank_rows(const RowMatrix& queries, const RowMatrix& m, std::span<std::uint32_t> idx,
-                               std::size_t k) {
-    VARROW_CHECK(idx.size() == platform::checked_mul(queries.n, k), "rerank_rows: id rows do not match");
-    std::vector<float> dist(idx.size());
+void rerank_rows(const RowMatrix& queries, const RowMatrix& m, std::span<std::uint32_t> idx, std::size_t k,
+                 std::span<float> dist) {
+    VARROW_CHECK(idx.size() == platform::checked_mul(queries.n, k) && dist.size() == idx.size(),
+                 "rerank_rows: id or distance rows do not match");
     platform::parallel_for(queries.n, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i)
-            rerank_row(queries.row(i), m, std::span(dist).subspan(i * k, k), idx.subspan(i * k, k));
+            rerank_row(queries.row(i), m, dist.subspan(i * k, k), idx.subspan(i * k, k));
     }, 64);
-    return dist;
 }
 
 float max_magnitude(std::span<const float> values) {

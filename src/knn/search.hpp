@@ -134,9 +134,10 @@ void search_fresh_block(const RowMatrix& qm, std::span<const float> qnorms, std:
 void rerank_row(std::span<const float> query_row, const RowMatrix& m, std::span<float> dist_row,
                 std::span<std::uint32_t> idx_row);
 
-// rerank_row for every row i of `queries` (ids into m, k per row), in parallel; returns the distances.
-std::vector<float> rerank_rows(const RowMatrix& queries, const RowMatrix& m, std::span<std::uint32_t> idx,
-                               std::size_t k);
+// rerank_row for every row i of `queries` (ids into m, k per row), in parallel, the distances written
+// over `dist` (the search's working distances, k per row).
+void rerank_rows(const RowMatrix& queries, const RowMatrix& m, std::span<std::uint32_t> idx, std::size_t k,
+                 std::span<float> dist);
 
 // The largest magnitude of an entry, 0 for no entries; NaN or +inf when some entry is not finite (scanned
 // in parallel).
