@@ -138,7 +138,8 @@ TEST(SearchBlock, HeapRowsEqualSortedRowsIncludingTies) {
     for (std::size_t k : {33u, 60u, 199u}) {
         WorkingRows sorted = empty_rows(queries.size(), k), heap = empty_rows(queries.size(), k);
         search_block(m, norms, queries, candidates, k, sorted.dist, sorted.idx);
-        search_fresh_block(m, norms, queries, m, norms, candidates, true, k, heap.dist, heap.idx);
+        const SearchRows rows{m, unplaced, norms};
+        search_fresh_block(rows, queries, rows, candidates, true, k, heap.dist, heap.idx);
         EXPECT_EQ(sorted.idx, heap.idx) << "k " << k;
         EXPECT_EQ(sorted.dist, heap.dist) << "k " << k;
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "knn/centring.hpp"
 #include "knn/graph_testing.hpp"
 #include "knn/ivf.hpp"
 #include "knn/quantiser.hpp"
@@ -27,12 +28,12 @@ enum class RefineScan { Changed, Every };
 
 // Lists of 512 rows around k-means centroids, stored list by list; every list's rows are searched against
 // the rows of its 20 nearest lists.
-ListedRows inverted_file_search(const RowMatrix& m, std::span<const float> norms, std::size_t k,
-                                std::uint64_t seed, WorkingRows& rows) {
+ListedRows inverted_file_search(const RowMatrix& m, const Centring& centring, std::span<const float> norms,
+                                std::size_t k, std::uint64_t seed, WorkingRows& rows) {
     const std::size_t nlist = list_count(m.n);
-    const auto centroids = kmeans(m, nlist, seed);
+    const auto centroids = kmeans(m, nlist, seed, centring);
     const auto probes = nearest_lists(RowMatrix::make(centroids, nlist, m.d), graph_probes);
-    ListedRows listed = regroup(m, norms, invert(assign(m, centroids, nlist), nlist));
+    ListedRows listed = regroup(m, centring, norms, invert(assign(m, centroids, nlist, centring), nlist));
     search_lists(listed, probes, k, rows);
     return listed;
 }
@@ -247,15 +248,18 @@ KnnGraph build_graph(const RowMatrix& m, std::size_t k, std::optional<bool> exac
     // NB: the working rows become the result's two arrays, so they are taken first: a result no allocation
     // can hold is refused before any work.
     WorkingRows rows = empty_rows(n, kk);
-    const auto norms = row_norms(m);
+    const Centring centring = centring_of(m);
+    const auto norms = row_norms(m, centring);
     if (exact.value_or(n <= exact_max_rows)) {
-        search_lists(one_list(m, norms), Probes{{0}}, kk, rows);
+        search_lists(one_list(m, centring, norms), Probes{{0}}, kk, rows);
     } else {
-        const ListedRows listed = inverted_file_search(m, norms, kk, seed, rows);
+        const ListedRows listed = inverted_file_search(m, centring, norms, kk, seed, rows);
         refine(listed, kk, rows, scan);
     }
     simd::clean_simd_state();
-    rerank_rows(m, m, rows.idx, kk, rows.dist);
+    // NB: the distances are measured on the caller's rows; only data scaled up (tiny values) need the scale
+    // there, where their squared differences would underflow.
+    rerank_rows(m, m, rows.idx, kk, rows.dist, std::max(centring.scale, 1.0f));
     return KnnGraph{std::move(rows.idx), std::move(rows.dist), n, kk};
 }
 
