@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "knn/graph.hpp"
+#include "knn/graph_testing.hpp"
 #include "knn/ivf.hpp"
 #include "knn/quantiser.hpp"
 #include "knn/search.hpp"
@@ -63,7 +64,8 @@ TEST(SearchBlock, RowsWithFewCandidatesKeepMissingSlotsAtTheEnd) {
     WorkingRows rows = empty_rows(1, 3);
     search_block(m, norms, queries, candidates, 3, rows.dist, rows.idx);
     EXPECT_EQ(rows.idx, (std::vector<std::uint32_t>{2, missing_id, missing_id}));
-    auto dist = rerank_rows(RowMatrix::make(std::span(data).first(1), 1, 1), m, rows.idx, 3);
+    rerank_rows(RowMatrix::make(std::span(data).first(1), 1, 1), m, rows.idx, 3, rows.dist);
+    const auto& dist = rows.dist;
     EXPECT_EQ(dist[0], 3.0f);
     EXPECT_EQ(dist[2], std::numeric_limits<float>::infinity());
 }
@@ -136,7 +138,8 @@ TEST(SearchBlock, HeapRowsEqualSortedRowsIncludingTies) {
     for (std::size_t k : {33u, 60u, 199u}) {
         WorkingRows sorted = empty_rows(queries.size(), k), heap = empty_rows(queries.size(), k);
         search_block(m, norms, queries, candidates, k, sorted.dist, sorted.idx);
-        search_fresh_block(m, norms, queries, m, norms, candidates, true, k, heap.dist, heap.idx);
+        const SearchRows rows{m, unplaced, norms};
+        search_fresh_block(rows, queries, rows, candidates, true, k, heap.dist, heap.idx);
         EXPECT_EQ(sorted.idx, heap.idx) << "k " << k;
         EXPECT_EQ(sorted.dist, heap.dist) << "k " << k;
     }
@@ -150,8 +153,8 @@ TEST(Refinement, SkippingUnchangedRowsGivesTheFullScansGraph) {
     std::vector<float> data(n * d);
     for (float& x : data) x = static_cast<float>(rng.uniform());
     const auto m = RowMatrix::make(data, n, d);
-    const KnnGraph changed = knn(m, k, false, 3, RefineScan::Changed);
-    const KnnGraph every = knn(m, k, false, 3, RefineScan::Every);
+    const KnnGraph changed = knn(m, k, false, 3);
+    const KnnGraph every = varrow::knn::testing::knn_refining_every_row(m, k, 3);
     ASSERT_EQ(changed.k, k);
     EXPECT_EQ(changed.indices, every.indices);
     EXPECT_EQ(changed.distances, every.distances);

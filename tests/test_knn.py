@@ -94,13 +94,12 @@ def test_exact_query_matches_brute_force(n_ref, n_q, d, k):
     np.testing.assert_allclose(distances, truth_d, rtol=1e-5, atol=1e-6)
 
 
-@pytest.mark.parametrize("d", [3, 8, 11, 21])
-def test_distances_follow_the_fixed_float32_summation_order(d):
-    # Eight lane sums over whole blocks of eight, lanes added left to right, then the tail in order.
-    x = (gaussian(60, d, seed=d) * 1000).astype(F32)
-    indices, distances = varrow.knn_graph(x, 5, exact=True)
-    diff = x[:, None, :] - x[indices]  # float32 differences, (n, k, d)
+def fixed_order_distances(reference, query, ids):
+    """sqrt of the float32 squared distance summed as the search does: eight lane sums over whole blocks of
+    eight, lanes added left to right, then the tail in order."""
+    diff = query[:, None, :] - reference[ids]  # float32 differences, (n, k, d)
     sq = diff * diff
+    d = sq.shape[-1]
     whole = d // 8 * 8
     lanes = sq[..., :whole].reshape(*sq.shape[:2], -1, 8)
     acc = np.zeros((*sq.shape[:2], 8), F32)
@@ -111,7 +110,14 @@ def test_distances_follow_the_fixed_float32_summation_order(d):
         s = s + acc[..., lane]
     for j in range(whole, d):
         s = s + sq[..., j]
-    np.testing.assert_array_equal(distances, np.sqrt(s))
+    return np.sqrt(s)
+
+
+@pytest.mark.parametrize("d", [3, 8, 11, 21])
+def test_distances_follow_the_fixed_float32_summation_order(d):
+    x = (gaussian(60, d, seed=d) * 1000).astype(F32)
+    indices, distances = varrow.knn_graph(x, 5, exact=True)
+    np.testing.assert_array_equal(distances, fixed_order_distances(x, x, indices))
 
 
 @pytest.mark.parametrize("exact", [True, False])
@@ -132,6 +138,57 @@ def test_self_query_finds_each_row_first():
     indices, distances = varrow.knn_query(x, x, 4)
     assert indices[:, 0].tolist() == list(range(300))
     assert np.all(distances[:, 0] == 0.0)
+
+
+# ---- data away from the origin, tiny and huge values ----------------------------------------------------
+
+def true_sq(reference, query, ids):
+    diff = query.astype(np.float64)[:, None, :] - reference.astype(np.float64)[ids.astype(np.int64)]
+    return (diff * diff).sum(-1)
+
+
+def assert_true_nearest(reference, query, indices, distances, k, exclude_self):
+    """Every reported neighbour is among the true k nearest (float64), up to ties within float32 rounding of
+    the k-th distance, and every reported distance is the true one to float32 rounding."""
+    truth, truth_d = brute(reference, query, k, exclude_self)
+    kth_sq = truth_d[:, -1:] ** 2
+    got_sq = true_sq(reference, query, indices)
+    assert np.all(got_sq <= kth_sq * (1 + 2.0 ** -20)), f"{np.mean(got_sq > kth_sq * (1 + 2.0 ** -20)):.3f} wrong"
+    np.testing.assert_allclose(distances, np.sqrt(got_sq), rtol=1e-6, atol=0)
+
+
+# Mended: the norm trick (|x|² + |y|² - 2x·y in float32) cancelled away from the origin (47 % of the
+# neighbours wrong at offset 1000, 99 % at 10⁴) and tiny values underflowed to distance 0.
+@pytest.mark.parametrize("offset, scale", [(0, 1), (1e2, 1), (1e3, 1), (1e4, 1), (0, 1e-20), (1e3, 1e-20),
+                                           (0, 1e15), (1e3, 1e15)])
+def test_exact_search_is_exact_at_any_offset_and_scale(offset, scale):
+    x = ((np.random.default_rng(12).normal(size=(1200, 10)) + offset) * scale).astype(F32)
+    indices, distances = varrow.knn_graph(x, 10, exact=True)
+    check_rows(indices, distances, x.shape[0], exclude_self=True)
+    assert_true_nearest(x, x, indices, distances, 10, exclude_self=True)
+    ref, query = x[:1000], x[1000:]
+    indices, distances = varrow.knn_query(ref, query, 10, exact=True)
+    assert_true_nearest(ref, query, indices, distances, 10, exclude_self=False)
+
+
+def test_tiny_values_keep_their_distances():
+    # 300 values of order 1e-20 in one column: their squared differences lie below float32's smallest
+    # number, and 94 rows were reported at distance 0 from a different point.
+    x = (np.random.default_rng(13).random((300, 1)) * 1e-20).astype(F32)
+    indices, distances = varrow.knn_graph(x, 3, exact=True)
+    np.testing.assert_allclose(distances, np.sqrt(true_sq(x, x, indices)), rtol=1e-6, atol=0)
+    assert np.all(distances > 0)
+
+
+@pytest.mark.parametrize("d", [3, 11])
+def test_distances_of_data_away_from_the_origin_are_measured_on_the_rows_themselves(d):
+    # The search works on translated rows, but the reported distance is the fixed-order float32 sum of the
+    # caller's own rows (here their differences are exact, so it is also the true distance).
+    x = (gaussian(200, d, seed=d) + F32(1000)).astype(F32)
+    indices, distances = varrow.knn_graph(x, 5, exact=True)
+    query_ids, query_distances = varrow.knn_query(x[:150], x[150:], 5, exact=True)
+    np.testing.assert_array_equal(distances, fixed_order_distances(x, x, indices))
+    np.testing.assert_array_equal(query_distances, fixed_order_distances(x[:150], x[150:], query_ids))
 
 
 # ---- inverted-file paths -----------------------------------------------------------------------------
@@ -160,6 +217,29 @@ def test_inverted_file_query_recall(clustered, k):
     truth, truth_d = brute(ref, query, k, exclude_self=False)
     assert recall(indices, truth) >= 0.95
     check_rows(indices, distances, ref.shape[0], exclude_self=False)
+
+
+def graph_and_query_recall(x, sample):
+    """Inverted-file recall of the graph of the first 20000 rows (on `sample`) and of 1000 queries against them."""
+    ref, query = x[:20000], x[20000:21000]
+    indices, _ = varrow.knn_graph(ref, 15, exact=False, seed=4)
+    truth, _ = brute(ref, ref[sample], 16, exclude_self=False)
+    query_ids, _ = varrow.knn_query(ref, query, 15, exact=False, seed=4)
+    return recall(indices[sample], truth[:, 1:]), recall(query_ids, brute(ref, query, 15, False)[0])
+
+
+@pytest.fixture(scope="module")
+def centred_recall(clustered):
+    sample = np.random.default_rng(1).choice(20000, 300, replace=False)
+    return sample, graph_and_query_recall(clustered, sample)
+
+
+@pytest.mark.parametrize("shift, scale", [(3000, 1), (3000, 1e-20)])
+def test_inverted_file_recall_off_centre_equals_centred(clustered, centred_recall, shift, scale):
+    # Mended: shifted by 3000 the inverted file's recall fell from 1.0 to 0.025 (16 columns).
+    sample, (graph, query) = centred_recall
+    graph_moved, query_moved = graph_and_query_recall(((clustered + F32(shift)) * F32(scale)).astype(F32), sample)
+    assert graph_moved >= graph - 0.01 and query_moved >= query - 0.01
 
 
 def test_inverted_file_on_duplicate_heavy_data_fills_every_row():
@@ -217,8 +297,10 @@ import hashlib, numpy as np, varrow
 rng = np.random.default_rng(0)
 centres = rng.normal(scale=4.0, size=(10, 12))
 x = (centres[rng.integers(0, 10, 12000)] + rng.normal(size=(12000, 12))).astype(np.float32)
+far = x + np.float32(500)  # searched translated by column means summed over blocks of rows
 runs = [varrow.knn_graph(x[:3000], 10), varrow.knn_graph(x, 10, exact=False, seed=5),
-        varrow.knn_query(x[:9000], x[9000:], 8), varrow.knn_query(x[:9000], x[9000:], 8, exact=False)]
+        varrow.knn_query(x[:9000], x[9000:], 8), varrow.knn_query(x[:9000], x[9000:], 8, exact=False),
+        varrow.knn_graph(far, 10, exact=False, seed=5), varrow.knn_query(far[:9000], far[9000:], 8, exact=False)]
 print(hashlib.sha256(b"".join(a.tobytes() + b.tobytes() for a, b in runs)).hexdigest())
 """
 
@@ -269,6 +351,37 @@ def test_zero_width_rows():
         with pytest.raises(BaseException) as info:
             call()
         assert not isinstance(info.value, Exception)
+
+
+SIZING_SCRIPT = """
+import re, resource, sys, time
+import numpy as np, varrow
+x = np.random.default_rng(0).normal(size=(60000, 4)).astype(np.float32)
+varrow.normal_pvalues(np.zeros(1 << 22))  # every worker of the pool starts outside the limit
+calls = {"knn_graph": lambda: varrow.knn_graph(x, 2**40, exact=False),
+         "knn_query": lambda: varrow.knn_query(x, x, 2**40, exact=False)}
+mapped = int(next(l for l in open("/proc/self/status") if l.startswith("VmSize")).split()[1]) << 10
+resource.setrlimit(resource.RLIMIT_AS, (mapped + (256 << 20), mapped + (256 << 20)))
+start = time.perf_counter()
+try:
+    calls[sys.argv[1]]()
+    print("finished")
+except MemoryError as e:
+    print(f"{time.perf_counter() - start:.3f}", str(e))
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer reserves its shadow memory, far above any such limit")
+@pytest.mark.parametrize("call, slots", [("knn_graph", 60000 * 59999), ("knn_query", 60000 * 60000)])
+def test_an_output_no_allocation_can_hold_is_refused_first(call, slots):
+    # The two result arrays (n x k' ids and distances) are taken before any work, under an address-space
+    # limit: the refusal names their size and comes at once.
+    run = subprocess.run([sys.executable, "-c", SIZING_SCRIPT, call], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    seconds, message = run.stdout.split(" ", 1)
+    assert message.strip() == f"memory allocation of {4 * slots} bytes failed"
+    assert float(seconds) < 5.0
 
 
 # ---- argument errors ---------------------------------------------------------------------------------

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <bit>
 
+#include "knn/centring.hpp"
+#include "knn/graph_testing.hpp"
 #include "knn/ivf.hpp"
 #include "knn/quantiser.hpp"
 #include "platform/parallel.hpp"
@@ -20,14 +22,18 @@ constexpr int max_refine_passes = 3;
 constexpr double refine_min_gain = 0.001;  // of the n x k slots, below which refining stops
 constexpr std::size_t refine_block = 256;
 
+// Which rows a refinement pass after the first visits: those whose offers may have changed since the last
+// pass, or every row (the check of that shortcut). Both give the same graph.
+enum class RefineScan { Changed, Every };
+
 // Lists of 512 rows around k-means centroids, stored list by list; every list's rows are searched against
 // the rows of its 20 nearest lists.
-ListedRows inverted_file_search(const RowMatrix& m, std::span<const float> norms, std::size_t k,
-                                std::uint64_t seed, WorkingRows& rows) {
+ListedRows inverted_file_search(const RowMatrix& m, const Centring& centring, std::span<const float> norms,
+                                std::size_t k, std::uint64_t seed, WorkingRows& rows) {
     const std::size_t nlist = list_count(m.n);
-    const auto centroids = kmeans(m, nlist, seed);
+    const auto centroids = kmeans(m, nlist, seed, centring);
     const auto probes = nearest_lists(RowMatrix::make(centroids, nlist, m.d), graph_probes);
-    ListedRows listed = regroup(m, norms, invert(assign(m, centroids, nlist), nlist));
+    ListedRows listed = regroup(m, centring, norms, invert(assign(m, centroids, nlist, centring), nlist));
     search_lists(listed, probes, k, rows);
     return listed;
 }
@@ -233,25 +239,38 @@ void refine(const ListedRows& listed, std::size_t k, WorkingRows& rows, RefineSc
     }
 }
 
-}  // namespace
-
-KnnGraph knn(const RowMatrix& m, std::size_t k, std::optional<bool> exact, std::uint64_t seed, RefineScan scan) {
+KnnGraph build_graph(const RowMatrix& m, std::size_t k, std::optional<bool> exact, std::uint64_t seed,
+                     RefineScan scan) {
     const std::size_t n = m.n;
     VARROW_CHECK(n <= missing_id, "more rows than 32-bit row ids can name");
     if (n <= 1) return KnnGraph{{}, {}, n, 0};
     const std::size_t kk = std::max<std::size_t>(std::min(k, n - 1), 1);
-    const auto norms = row_norms(m);
+    // NB: the working rows become the result's two arrays, so they are taken first: a result no allocation
+    // can hold is refused before any work.
     WorkingRows rows = empty_rows(n, kk);
+    const Centring centring = centring_of(m);
+    const auto norms = row_norms(m, centring);
     if (exact.value_or(n <= exact_max_rows)) {
-        search_lists(one_list(m, norms), Probes{{0}}, kk, rows);
+        search_lists(one_list(m, centring, norms), Probes{{0}}, kk, rows);
     } else {
-        const ListedRows listed = inverted_file_search(m, norms, kk, seed, rows);
+        const ListedRows listed = inverted_file_search(m, centring, norms, kk, seed, rows);
         refine(listed, kk, rows, scan);
     }
-    std::vector<float>().swap(rows.dist);
     simd::clean_simd_state();
-    auto distances = rerank_rows(m, m, rows.idx, kk);
-    return KnnGraph{std::move(rows.idx), std::move(distances), n, kk};
+    // NB: the distances are measured on the caller's rows; only data scaled up (tiny values) need the scale
+    // there, where their squared differences would underflow.
+    rerank_rows(m, m, rows.idx, kk, rows.dist, std::max(centring.scale, 1.0f));
+    return KnnGraph{std::move(rows.idx), std::move(rows.dist), n, kk};
+}
+
+}  // namespace
+
+KnnGraph knn(const RowMatrix& m, std::size_t k, std::optional<bool> exact, std::uint64_t seed) {
+    return build_graph(m, k, exact, seed, RefineScan::Changed);
+}
+
+KnnGraph testing::knn_refining_every_row(const RowMatrix& m, std::size_t k, std::uint64_t seed) {
+    return build_graph(m, k, false, seed, RefineScan::Every);
 }
 
 }  // namespace varrow::knn

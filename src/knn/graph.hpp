@@ -10,13 +10,8 @@
 
 namespace varrow::knn {
 
-// Which rows a refinement pass after the first visits: those whose offers may have changed since the last
-// pass, or (to check that shortcut against the full scan) every row. Both give the same graph.
-enum class RefineScan { Changed, Every };
-
 // n x k' graph with k' = max(min(k, n - 1), 1) (k' = 0 when n <= 1). `exact` absent: exact search up to
 // 20000 rows, the inverted file above.
-KnnGraph knn(const RowMatrix& m, std::size_t k, std::optional<bool> exact, std::uint64_t seed,
-             RefineScan scan = RefineScan::Changed);
+KnnGraph knn(const RowMatrix& m, std::size_t k, std::optional<bool> exact, std::uint64_t seed);
 
 }  // namespace varrow::knn

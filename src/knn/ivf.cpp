@@ -45,13 +45,13 @@ Probes nearest_lists(const RowMatrix& centroids, std::size_t p) {
     });
 }
 
-ListedRows regroup(const RowMatrix& m, std::span<const float> norms, InvertedLists lists) {
-    ListedRows listed{m, norms, true, std::vector<float>(platform::checked_mul(m.n, m.d)), std::vector<float>(m.n),
-                      std::move(lists)};
+ListedRows regroup(const RowMatrix& m, const Centring& centring, std::span<const float> norms, InvertedLists lists) {
+    ListedRows listed{m, centring, norms, true, std::vector<float>(platform::checked_mul(m.n, m.d)),
+                      std::vector<float>(m.n), std::move(lists)};
     const auto& ids = listed.lists.ids;
     platform::parallel_for(ids.size(), [&](std::size_t lo, std::size_t hi) {
         for (std::size_t t = lo; t < hi; ++t) {
-            std::copy_n(m.row_ptr(ids[t]), m.d, listed.storage.data() + t * m.d);
+            centring.place(m.row_ptr(ids[t]), listed.storage.data() + t * m.d, m.d);
             listed.storage_norms[t] = norms[ids[t]];
         }
     }, 1024);
@@ -64,15 +64,15 @@ InvertedLists single_list(std::size_t n) {
     return all;
 }
 
-ListedRows one_list(const RowMatrix& m, std::span<const float> norms) {
-    return ListedRows{m, norms, false, {}, {}, single_list(m.n)};
+ListedRows one_list(const RowMatrix& m, const Centring& centring, std::span<const float> norms) {
+    return ListedRows{m, centring, norms, false, {}, {}, single_list(m.n)};
 }
 
 namespace {
 
 // Shared by both searches; `query_lists` null means the queries are the listed rows themselves.
-void search_chunks(const RowMatrix& qm, std::span<const float> qnorms, const InvertedLists* query_lists,
-                   const ListedRows& ref, const Probes& probes, std::size_t k, WorkingRows& out) {
+void search_chunks(const SearchRows& qm, const InvertedLists* query_lists, const ListedRows& ref,
+                   const Probes& probes, std::size_t k, WorkingRows& out) {
     const InvertedLists& lists = query_lists != nullptr ? *query_lists : ref.lists;
     VARROW_CHECK(probes.size() == lists.count() && ref.lists.count() == lists.count(),
                  "one probe list per query list expected");
@@ -102,8 +102,8 @@ void search_chunks(const RowMatrix& qm, std::span<const float> qnorms, const Inv
             std::copy(members.begin(), members.end(), queries.begin());
         }
         // the lists are disjoint and a list is probed once, so the candidates are distinct
-        search_fresh_block(qm, qnorms, queries, ref.rows(), ref.norms(), candidates, query_lists == nullptr, k,
-                           rows.dist, rows.idx);
+        search_fresh_block(qm, queries, ref.search_rows(), candidates, query_lists == nullptr, k, rows.dist,
+                           rows.idx);
         for (std::size_t r = 0; r < len; ++r) {
             const std::size_t target = query_lists == nullptr ? ref.lists.ids[queries[r]] : queries[r];
             std::copy_n(rows.dist.begin() + r * k, k, out.dist.begin() + target * k);
@@ -118,12 +118,12 @@ void search_chunks(const RowMatrix& qm, std::span<const float> qnorms, const Inv
 }  // namespace
 
 void search_lists(const ListedRows& m, const Probes& probes, std::size_t k, WorkingRows& out) {
-    search_chunks(m.rows(), m.norms(), nullptr, m, probes, k, out);
+    search_chunks(m.search_rows(), nullptr, m, probes, k, out);
 }
 
-void search_lists(const RowMatrix& qm, std::span<const float> qnorms, const InvertedLists& query_lists,
-                  const ListedRows& ref, const Probes& probes, std::size_t k, WorkingRows& out) {
-    search_chunks(qm, qnorms, &query_lists, ref, probes, k, out);
+void search_lists(const SearchRows& qm, const InvertedLists& query_lists, const ListedRows& ref,
+                  const Probes& probes, std::size_t k, WorkingRows& out) {
+    search_chunks(qm, &query_lists, ref, probes, k, out);
 }
 
 }  // namespace varrow::knn

@@ -33,22 +33,25 @@ using Probes = std::vector<std::vector<std::uint32_t>>;
 Probes nearest_lists(const RowMatrix& centroids, std::size_t p);
 
 // A matrix stored list by list, so that the rows of one list are contiguous and a search gathers whole
-// runs of rows: stored row t is row lists.ids[t] of the original matrix, and list c is the stored rows
-// lists.offsets[c] ... lists.offsets[c + 1] - 1.
+// runs of rows: stored row t is row lists.ids[t] of the original matrix, placed by `centring`, and list c
+// is the stored rows lists.offsets[c] ... lists.offsets[c + 1] - 1.
 struct ListedRows {
     RowMatrix original;
-    std::span<const float> original_norms;
-    bool copied = false;                        // false: stored in the original order
-    std::vector<float> storage, storage_norms;  // the stored rows and their norms when copied
+    const Centring& centring;
+    std::span<const float> original_norms;      // of the placed rows
+    bool copied = false;                        // false: stored in the original order, placed when read
+    std::vector<float> storage, storage_norms;  // the stored (placed) rows and their norms when copied
     InvertedLists lists;
 
     RowMatrix rows() const { return copied ? RowMatrix{storage, original.n, original.d} : original; }
-    std::span<const float> norms() const { return copied ? std::span<const float>(storage_norms) : original_norms; }
+    SearchRows search_rows() const {
+        return copied ? SearchRows{rows(), unplaced, storage_norms} : SearchRows{original, centring, original_norms};
+    }
 };
-// The rows of m copied list by list.
-ListedRows regroup(const RowMatrix& m, std::span<const float> norms, InvertedLists lists);
-// m itself as a single list (no copy).
-ListedRows one_list(const RowMatrix& m, std::span<const float> norms);
+// The rows of m placed and copied list by list; `norms` are those of the placed rows.
+ListedRows regroup(const RowMatrix& m, const Centring& centring, std::span<const float> norms, InvertedLists lists);
+// m itself as a single list (no copy: its rows are placed as the search reads them).
+ListedRows one_list(const RowMatrix& m, const Centring& centring, std::span<const float> norms);
 
 // Every list's rows in chunks of 256 searched against the rows of the lists probes[c] (concatenated in
 // probe order), each chunk from fresh working rows, a row never finding itself. Chunks run in parallel,
@@ -58,7 +61,7 @@ void search_lists(const ListedRows& m, const Probes& probes, std::size_t k, Work
 
 // The same for the rows of a query matrix grouped by `query_lists` (same list numbering) against a
 // separate reference; out is indexed by query id.
-void search_lists(const RowMatrix& qm, std::span<const float> qnorms, const InvertedLists& query_lists,
-                  const ListedRows& ref, const Probes& probes, std::size_t k, WorkingRows& out);
+void search_lists(const SearchRows& qm, const InvertedLists& query_lists, const ListedRows& ref,
+                  const Probes& probes, std::size_t k, WorkingRows& out);
 
 }  // namespace varrow::knn

@@ -22,7 +22,8 @@ std::size_t list_count(std::size_t n) {
     return std::min({std::max<std::size_t>(n >> 9, 8), std::size_t{8192}, n});
 }
 
-std::vector<std::uint32_t> assign(const RowMatrix& m, std::span<const float> centroids, std::size_t nlist) {
+std::vector<std::uint32_t> assign(const RowMatrix& m, std::span<const float> centroids, std::size_t nlist,
+                                  const Centring& centring) {
     VARROW_CHECK(m.d > 0, "k-means on rows with no columns");
     VARROW_CHECK(nlist >= 1 && centroids.size() == platform::checked_mul(nlist, m.d),
                  "centroid array does not hold nlist rows of the matrix width");
@@ -39,9 +40,14 @@ std::vector<std::uint32_t> assign(const RowMatrix& m, std::span<const float> cen
     // is formed among fewer rows, which would move near-tie rows to other lists.
     platform::for_each_index(n_blocks, [&](std::size_t b) {
         const std::size_t lo = b * assign_block, rows = std::min(m.n, lo + assign_block) - lo;
-        std::vector<float> g(platform::checked_mul(rows, nlist));
-        platform::gemm_abt({m.row_ptr(lo), rows, d, d}, {centroids.data(), nlist, d, d}, {g.data(), rows, nlist, nlist},
-                           false);
+        std::vector<float> g(platform::checked_mul(rows, nlist)), placed;
+        const float* block = m.row_ptr(lo);
+        if (!centring.identity()) {
+            placed.resize(rows * d);
+            for (std::size_t i = 0; i < rows; ++i) centring.place(m.row_ptr(lo + i), placed.data() + i * d, d);
+            block = placed.data();
+        }
+        platform::gemm_abt({block, rows, d, d}, {centroids.data(), nlist, d, d}, {g.data(), rows, nlist, nlist}, false);
         for (std::size_t i = 0; i < rows; ++i) {
             const float* gi = g.data() + i * nlist;
             std::uint32_t best = 0;
@@ -61,7 +67,7 @@ std::vector<std::uint32_t> assign(const RowMatrix& m, std::span<const float> cen
     return labels;
 }
 
-std::vector<float> kmeans(const RowMatrix& m, std::size_t nlist, std::uint64_t seed) {
+std::vector<float> kmeans(const RowMatrix& m, std::size_t nlist, std::uint64_t seed, const Centring& centring) {
     const std::size_t n = m.n, d = m.d;
     VARROW_CHECK(nlist >= 1 && nlist <= n, "k-means needs between 1 and n lists");
     platform::Rng rng(seed);
@@ -71,7 +77,7 @@ std::vector<float> kmeans(const RowMatrix& m, std::size_t nlist, std::uint64_t s
 
     const std::size_t s = std::min(n, platform::checked_mul(sample_per_list, nlist));
     std::vector<float> sample(platform::checked_mul(s, d));
-    for (std::size_t h = 0; h < s; ++h) std::copy_n(m.row_ptr(perm[h]), d, sample.data() + h * d);
+    for (std::size_t h = 0; h < s; ++h) centring.place(m.row_ptr(perm[h]), sample.data() + h * d, d);
     const RowMatrix sample_view = RowMatrix::make(sample, s, d);
 
     // The first nlist sample rows start as centroids.
@@ -91,7 +97,7 @@ std::vector<float> kmeans(const RowMatrix& m, std::size_t nlist, std::uint64_t s
             float* centroid = centroids.data() + c * d;
             if (counts[c] == 0) {
                 // NB: reseeded from the whole matrix, the same row in every iteration.
-                std::copy_n(m.row_ptr(perm[(c * 7919 + 13) % n]), d, centroid);
+                centring.place(m.row_ptr(perm[(c * 7919 + 13) % n]), centroid, d);
                 continue;
             }
             for (std::size_t j = 0; j < d; ++j)

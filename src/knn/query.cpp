@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "knn/centring.hpp"
 #include "knn/ivf.hpp"
 #include "knn/quantiser.hpp"
 #include "simd/state.hpp"
@@ -21,23 +22,26 @@ KnnGraph knn_query(const RowMatrix& ref, const RowMatrix& query, std::size_t k, 
     VARROW_CHECK(ref.n <= missing_id && query.n <= missing_id, "more rows than 32-bit row ids can name");
     const std::size_t kk = std::min(k, ref.n);
     if (query.n == 0 || kk == 0) return KnnGraph{{}, {}, query.n, 0};
-    const auto rnorms = row_norms(ref);
-    const auto qnorms = row_norms(query);
+    // NB: taken first, as the result's two arrays: a result no allocation can hold is refused before any work
     WorkingRows rows = empty_rows(query.n, kk);
+    const Centring centring = centring_of(ref, query);
+    const auto rnorms = row_norms(ref, centring);
+    const auto qnorms = row_norms(query, centring);
+    const SearchRows queries{query, centring, qnorms};
     if (exact.value_or(static_cast<double>(ref.n) * static_cast<double>(query.n) <= exact_max_products)) {
-        search_lists(query, qnorms, single_list(query.n), one_list(ref, rnorms), Probes{{0}}, kk, rows);
+        search_lists(queries, single_list(query.n), one_list(ref, centring, rnorms), Probes{{0}}, kk, rows);
     } else {
         const std::size_t nlist = list_count(ref.n);
-        const auto centroids = kmeans(ref, nlist, seed);
-        const ListedRows listed = regroup(ref, rnorms, invert(assign(ref, centroids, nlist), nlist));
-        const auto query_lists = invert(assign(query, centroids, nlist), nlist);
+        const auto centroids = kmeans(ref, nlist, seed, centring);
+        const ListedRows listed =
+            regroup(ref, centring, rnorms, invert(assign(ref, centroids, nlist, centring), nlist));
+        const auto query_lists = invert(assign(query, centroids, nlist, centring), nlist);
         const auto probes = nearest_lists(RowMatrix::make(centroids, nlist, ref.d), query_probes);
-        search_lists(query, qnorms, query_lists, listed, probes, kk, rows);
+        search_lists(queries, query_lists, listed, probes, kk, rows);
     }
     simd::clean_simd_state();
-    std::vector<float>().swap(rows.dist);
-    auto distances = rerank_rows(query, ref, rows.idx, kk);
-    return KnnGraph{std::move(rows.idx), std::move(distances), query.n, kk};
+    rerank_rows(query, ref, rows.idx, kk, rows.dist, std::max(centring.scale, 1.0f));
+    return KnnGraph{std::move(rows.idx), std::move(rows.dist), query.n, kk};
 }
 
 }  // namespace varrow::knn

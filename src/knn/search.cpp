@@ -17,18 +17,20 @@ constexpr std::size_t candidate_chunk = 1024;
 constexpr std::size_t heap_min_k = 32;
 constexpr float inf = std::numeric_limits<float>::infinity();
 
-// The rows `ids` of m as one contiguous block of ids.size() x d floats: read in place when the ids are
-// consecutive (the exact paths), otherwise gathered into `buf`.
-const float* rows_of(const RowMatrix& m, std::span<const std::uint32_t> ids, std::vector<float>& buf) {
+// The rows `ids` of m, placed, as one contiguous block of ids.size() x d floats: read in place when they
+// need no placing and the ids are consecutive (the exact paths), otherwise gathered into `buf`.
+const float* rows_of(const RowMatrix& m, const Centring& centring, std::span<const std::uint32_t> ids,
+                     std::vector<float>& buf) {
     bool consecutive = true;
     for (std::size_t t = 0; t < ids.size(); ++t) {
         VARROW_CHECK(ids[t] < m.n, "row id out of range in a search block");
         consecutive = consecutive && std::size_t{ids[t]} == std::size_t{ids[0]} + t;
     }
-    if (consecutive && !ids.empty()) return m.row_ptr(ids[0]);
+    if (consecutive && !ids.empty() && centring.identity()) return m.row_ptr(ids[0]);
     buf.resize(ids.size() * m.d);
-    for (std::size_t t = 0; t < ids.size(); ++t)
-        std::copy_n(m.row_ptr(ids[t]), m.d, buf.data() + t * m.d);
+    // NB: placing while gathering costs the exact path one pass over each candidate chunk per block of
+    // 256 queries, about 1/256 of the chunk's products, and no copy of the whole matrix.
+    for (std::size_t t = 0; t < ids.size(); ++t) centring.place(m.row_ptr(ids[t]), buf.data() + t * m.d, m.d);
     return buf.data();
 }
 
@@ -157,9 +159,11 @@ void scan_row(const float* g, const float* cnorm, std::span<const std::uint32_t>
 // candidates, then the rows are scanned in query order and each row in candidate order. `heap` selects
 // HeapRow for rows that start empty against distinct candidates.
 template <bool self_test>
-void scan_blocks(const RowMatrix& qm, std::span<const float> qnorms, std::span<const std::uint32_t> queries,
-                 const RowMatrix& rm, std::span<const float> rnorms, std::span<const std::uint32_t> candidates,
-                 std::size_t k, std::span<float> dist, std::span<std::uint32_t> idx, bool heap) {
+void scan_blocks(const SearchRows& qs, std::span<const std::uint32_t> queries, const SearchRows& rs,
+                 std::span<const std::uint32_t> candidates, std::size_t k, std::span<float> dist,
+                 std::span<std::uint32_t> idx, bool heap) {
+    const RowMatrix &qm = qs.m, &rm = rs.m;
+    const std::span<const float> qnorms = qs.norms, rnorms = rs.norms;
     const std::size_t q = queries.size(), d = qm.d;
     VARROW_CHECK(k >= 1, "search block with k = 0");
     VARROW_CHECK(qm.d == rm.d, "query and candidate matrices differ in width");
@@ -177,12 +181,12 @@ void scan_blocks(const RowMatrix& qm, std::span<const float> qnorms, std::span<c
     std::vector<std::size_t> heap_size(heap ? q : 0, 0);
     qbuf.reserve(q * d);
     cbuf.reserve(chunk * d);
-    const float* qrows = rows_of(qm, queries, qbuf);
+    const float* qrows = rows_of(qm, qs.centring, queries, qbuf);
 
     for (std::size_t t0 = 0; t0 < candidates.size(); t0 += chunk) {
         auto ids = candidates.subspan(t0, std::min(chunk, candidates.size() - t0));
         const std::size_t c = ids.size();
-        const float* crows = rows_of(rm, ids, cbuf);
+        const float* crows = rows_of(rm, rs.centring, ids, cbuf);
         for (std::size_t t = 0; t < c; ++t) cnorm[t] = rnorms[ids[t]];
         platform::gemm_abt({qrows, q, d, d}, {crows, c, d, d}, {g.data(), q, c, c}, false);
         for (std::size_t r = 0; r < q; ++r) {
@@ -231,11 +235,16 @@ float sq_dist(std::span<const float> a, std::span<const float> b) {
     return s;
 }
 
-std::vector<float> row_norms(const RowMatrix& m) {
+std::vector<float> row_norms(const RowMatrix& m, const Centring& centring) {
     std::vector<float> norms(m.n);
     platform::parallel_for(m.n, [&](std::size_t lo, std::size_t hi) {
+        std::vector<float> placed(centring.identity() ? 0 : m.d);
         for (std::size_t i = lo; i < hi; ++i) {
             const float* x = m.row_ptr(i);
+            if (!centring.identity()) {
+                centring.place(x, placed.data(), m.d);
+                x = placed.data();
+            }
             float s = 0.0f;
             for (std::size_t j = 0; j < m.d; ++j) s = s + x[j] * x[j];
             norms[i] = s;
@@ -263,38 +272,47 @@ void push_topk(std::span<float> dist_row, std::span<std::uint32_t> idx_row, std:
 void search_block(const RowMatrix& m, std::span<const float> norms, std::span<const std::uint32_t> queries,
                   std::span<const std::uint32_t> candidates, std::size_t k, std::span<float> dist,
                   std::span<std::uint32_t> idx) {
-    scan_blocks<true>(m, norms, queries, m, norms, candidates, k, dist, idx, false);
+    const SearchRows rows{m, unplaced, norms};
+    scan_blocks<true>(rows, queries, rows, candidates, k, dist, idx, false);
 }
 
 void search_block_ref(const RowMatrix& qm, std::span<const float> qnorms, std::span<const std::uint32_t> queries,
                       const RowMatrix& rm, std::span<const float> rnorms,
                       std::span<const std::uint32_t> candidates, std::size_t k, std::span<float> dist,
                       std::span<std::uint32_t> idx) {
-    scan_blocks<false>(qm, qnorms, queries, rm, rnorms, candidates, k, dist, idx, false);
+    scan_blocks<false>({qm, unplaced, qnorms}, queries, {rm, unplaced, rnorms}, candidates, k, dist, idx, false);
 }
 
-void search_fresh_block(const RowMatrix& qm, std::span<const float> qnorms, std::span<const std::uint32_t> queries,
-                        const RowMatrix& rm, std::span<const float> rnorms,
+void search_fresh_block(const SearchRows& qm, std::span<const std::uint32_t> queries, const SearchRows& rm,
                         std::span<const std::uint32_t> candidates, bool self_test, std::size_t k,
                         std::span<float> dist, std::span<std::uint32_t> idx) {
     // NB: short rows are fastest kept sorted; long ones (k in the hundreds and more) would cost O(k) per
     // insertion, O(n^2 k) for an exact graph of all pairs.
     const bool heap = k > heap_min_k;
     if (self_test)
-        scan_blocks<true>(qm, qnorms, queries, rm, rnorms, candidates, k, dist, idx, heap);
+        scan_blocks<true>(qm, queries, rm, candidates, k, dist, idx, heap);
     else
-        scan_blocks<false>(qm, qnorms, queries, rm, rnorms, candidates, k, dist, idx, heap);
+        scan_blocks<false>(qm, queries, rm, candidates, k, dist, idx, heap);
 }
 
 void rerank_row(std::span<const float> query_row, const RowMatrix& m, std::span<float> dist_row,
-                std::span<std::uint32_t> idx_row) {
+                std::span<std::uint32_t> idx_row, float scale) {
     const std::size_t k = dist_row.size();
     VARROW_CHECK(idx_row.size() == k, "rerank_row: distance and id rows differ in length");
+    VARROW_CHECK(query_row.size() == m.d, "rerank_row: query row and matrix differ in width");
     std::vector<std::pair<float, std::uint32_t>> pairs(k);
     for (std::size_t s = 0; s < k; ++s) {
         std::uint32_t j = idx_row[s];
         // NB: recomputed from the rows: the search's squared distances may come from the norm trick.
-        pairs[s] = {j == missing_id ? inf : std::sqrt(sq_dist(query_row, m.row(j))), j};
+        float v = inf;
+        if (j != missing_id) {
+            auto row = m.row(j);
+            // NB: scaling the difference, not the rows, keeps every scaled entry below 4 (the rows' placed
+            // extent is below 2), whatever the rows' own magnitude.
+            v = scale == 1.0f ? std::sqrt(sq_dist(query_row, row))
+                              : std::sqrt(sq_dist<true>(query_row.data(), row.data(), row.size(), scale)) / scale;
+        }
+        pairs[s] = {v, j};
     }
     std::stable_sort(pairs.begin(), pairs.end(), [](const auto& x, const auto& y) {
         std::int32_t kx = total_order_key(x.first), ky = total_order_key(y.first);
@@ -306,15 +324,14 @@ void rerank_row(std::span<const float> query_row, const RowMatrix& m, std::span<
     }
 }
 
-std::vector<float> rerank_rows(const RowMatrix& queries, const RowMatrix& m, std::span<std::uint32_t> idx,
-                               std::size_t k) {
-    VARROW_CHECK(idx.size() == platform::checked_mul(queries.n, k), "rerank_rows: id rows do not match");
-    std::vector<float> dist(idx.size());
+void rerank_rows(const RowMatrix& queries, const RowMatrix& m, std::span<std::uint32_t> idx, std::size_t k,
+                 std::span<float> dist, float scale) {
+    VARROW_CHECK(idx.size() == platform::checked_mul(queries.n, k) && dist.size() == idx.size(),
+                 "rerank_rows: id or distance rows do not match");
     platform::parallel_for(queries.n, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i)
-            rerank_row(queries.row(i), m, std::span(dist).subspan(i * k, k), idx.subspan(i * k, k));
+            rerank_row(queries.row(i), m, dist.subspan(i * k, k), idx.subspan(i * k, k), scale);
     }, 64);
-    return dist;
 }
 
 float max_magnitude(std::span<const float> values) {

@@ -6,6 +6,7 @@
 #include <emmintrin.h>
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -41,6 +42,35 @@ struct KnnGraph {
     std::size_t k = 0;
 };
 
+// How a search places the rows of a matrix before it measures them: out = (row - centre) * scale, entry
+// by entry. Translation and scaling by a power of two leave every distance as it is, but the norm trick
+// (|x|² + |y|² - 2 x·y) cancels in proportion to the squared norms, and squares of tiny entries
+// underflow; placed rows sit near the origin at unit magnitude. The identity (no centre, scale 1) is
+// skipped outright, so rows that need no placing are read in place with the same bits as ever.
+struct Centring {
+    std::vector<float> centre;  // one value per column, 0 for a column left where it is; empty: none moved
+    float scale = 1.0f;         // a power of two
+
+    bool identity() const { return centre.empty() && scale == 1.0f; }
+    void place(const float* row, float* out, std::size_t d) const {
+        if (identity())
+            std::copy_n(row, d, out);
+        else if (centre.empty())
+            for (std::size_t j = 0; j < d; ++j) out[j] = row[j] * scale;
+        else
+            for (std::size_t j = 0; j < d; ++j) out[j] = (row[j] - centre[j]) * scale;
+    }
+};
+inline const Centring unplaced{};
+
+// A matrix as a search reads it: its stored rows, how they are placed, and the squared norms of the placed
+// rows.
+struct SearchRows {
+    RowMatrix m;
+    const Centring& centring;
+    std::span<const float> norms;
+};
+
 // Per-query working rows of k (squared distance, id) slots, all starting as (+inf, missing_id).
 struct WorkingRows {
     std::vector<float> dist;
@@ -52,12 +82,20 @@ using platform::total_order_key;
 
 // Squared Euclidean distance over `len` entries: eight lane sums over whole blocks of 8, the lanes added
 // left to right, then the tail in order. The order is fixed so the result is the same on every processor.
-inline float sq_dist(const float* a, const float* b, std::size_t len) {
+// `scaled`: every difference is multiplied by the power of two `scale` before it is squared, which gives
+// exactly scale² times the plain sum wherever neither under- nor overflows.
+template <bool scaled = false>
+inline float sq_dist(const float* a, const float* b, std::size_t len, float scale = 1.0f) {
     std::size_t whole = len & ~std::size_t{7};
+    const __m128 vs = _mm_set1_ps(scale);
     __m128 lo = _mm_setzero_ps(), hi = _mm_setzero_ps();
     for (std::size_t c = 0; c < whole; c += 8) {
         __m128 t0 = _mm_sub_ps(_mm_loadu_ps(a + c), _mm_loadu_ps(b + c));
         __m128 t1 = _mm_sub_ps(_mm_loadu_ps(a + c + 4), _mm_loadu_ps(b + c + 4));
+        if constexpr (scaled) {
+            t0 = _mm_mul_ps(t0, vs);
+            t1 = _mm_mul_ps(t1, vs);
+        }
         lo = _mm_add_ps(lo, _mm_mul_ps(t0, t0));
         hi = _mm_add_ps(hi, _mm_mul_ps(t1, t1));
     }
@@ -68,6 +106,7 @@ inline float sq_dist(const float* a, const float* b, std::size_t len) {
     for (int l = 1; l < 8; ++l) s = s + acc[l];
     for (std::size_t i = whole; i < len; ++i) {
         float t = a[i] - b[i];
+        if constexpr (scaled) t = t * scale;
         s = s + t * t;
     }
     return s;
@@ -102,8 +141,9 @@ inline void sq_dist4(const float* a, const float* const b[4], std::size_t len, f
 // The checked form: b must hold at least the whole blocks of a; the tail stops at the end of b.
 float sq_dist(std::span<const float> a, std::span<const float> b);
 
-// Squared Euclidean norm of every row, summed in column order in 32-bit floats; rows in parallel.
-std::vector<float> row_norms(const RowMatrix& m);
+// Squared Euclidean norm of every row (placed by `centring`), summed in column order in 32-bit floats;
+// rows in parallel.
+std::vector<float> row_norms(const RowMatrix& m, const Centring& centring = unplaced);
 
 // Inserts (x, j) into a sorted row of k slots after every pair of equal distance, dropping the last pair;
 // refused when x does not beat the last slot or j is already in the row.
@@ -124,19 +164,21 @@ void search_block_ref(const RowMatrix& qm, std::span<const float> qnorms, std::s
 // The same results as search_block (self_test: qm and rm are one matrix, a query never finds itself) or
 // search_block_ref, for working rows that come in empty and candidates that are distinct, which lets long
 // rows be kept as heaps.
-void search_fresh_block(const RowMatrix& qm, std::span<const float> qnorms, std::span<const std::uint32_t> queries,
-                        const RowMatrix& rm, std::span<const float> rnorms,
+// Both matrices' rows are placed by their own centring as they are gathered.
+void search_fresh_block(const SearchRows& qm, std::span<const std::uint32_t> queries, const SearchRows& rm,
                         std::span<const std::uint32_t> candidates, bool self_test, std::size_t k,
                         std::span<float> dist, std::span<std::uint32_t> idx);
 
 // Replaces a row by exact Euclidean distances from `query_row` to the rows of m its ids name, in canonical
-// order (distance by total order, then id).
+// order (distance by total order, then id). A `scale` above 1 (a power of two) scales every difference
+// before it is squared and the root back after, which changes no bit unless the squares would underflow.
 void rerank_row(std::span<const float> query_row, const RowMatrix& m, std::span<float> dist_row,
-                std::span<std::uint32_t> idx_row);
+                std::span<std::uint32_t> idx_row, float scale = 1.0f);
 
-// rerank_row for every row i of `queries` (ids into m, k per row), in parallel; returns the distances.
-std::vector<float> rerank_rows(const RowMatrix& queries, const RowMatrix& m, std::span<std::uint32_t> idx,
-                               std::size_t k);
+// rerank_row for every row i of `queries` (ids into m, k per row), in parallel, the distances written
+// over `dist` (the search's working distances, k per row).
+void rerank_rows(const RowMatrix& queries, const RowMatrix& m, std::span<std::uint32_t> idx, std::size_t k,
+                 std::span<float> dist, float scale = 1.0f);
 
 // The largest magnitude of an entry, 0 for no entries; NaN or +inf when some entry is not finite (scanned
 // in parallel).
