@@ -72,9 +72,9 @@ def test_t_pvalues_match_the_incomplete_beta_everywhere(t_reference):
 
 
 # Where most p-values fall: p from 1e-4 to 0.5 at df 3 to 2000, on both sides of each change of method (the
-# series and continued fraction below df = 14, the uniform expansion from df = 14 within |t| ≤ √df). Near the
+# series and continued fraction below df = 20, the uniform expansion from df = 20 within |t| ≤ √df). Near the
 # mean of the beta distribution a continued fraction there was off by up to 1.3e-13.
-@pytest.mark.parametrize("df", [3.0, 4.7, 9.9, 13.9, 14.0, 37.3, 100.0, 301.7, 999.0, 1500.5, 2000.0])
+@pytest.mark.parametrize("df", [3.0, 4.7, 9.9, 13.5, 19.9, 20.0, 37.3, 100.0, 301.7, 999.0, 1500.5, 2000.0])
 def test_t_pvalues_to_double_precision_where_most_p_values_fall(df):
     x = stats.t.isf(np.geomspace(1e-4, 0.5, 24) / 2, df)
     x = np.concatenate([x, [np.sqrt(df) * (1 - 1e-12), np.sqrt(df) * (1 + 1e-12)]])

@@ -51,14 +51,18 @@ double chisq_sf(double x, double df) {
 
 double normal_cdf(double x) { return 0.5 * std::erfc(-x * M_SQRT1_2); }
 
-// erfc at the rounded x/√2, corrected to first order for that rounding: erfc magnifies a relative error in its
-// argument about x²-fold, 1.5e-13 at the least normal tail.
+// erfc at the rounded x/√2, corrected to first order for that rounding, which erfc magnifies about x²-fold in the
+// tail (1.5e-13 at the least normal tail). The slope of log erfc, -2/(√π·erfcx(z)), is taken as -(z + √(z²+2)),
+// a bound on it that is 0.7% off at z = 2 and 1/(4z⁴) far out. NB: below z = 2 the rounding moves erfc by at most
+// 1.2e-15 and is left alone: corrected from z = 1 on, normal_pvalues of 10^7 standard normal values took 15%
+// longer on one worker.
 double normal_sf(double x) {
     constexpr double kRootHalfLow = -0x1.bdd3413b26456p-55;  // √½ - M_SQRT1_2
     double z = x * M_SQRT1_2;
-    if (!(std::fabs(z) < 27.0)) return 0.5 * std::erfc(z);  // the tail is 0 or 1, or NaN, at double precision
+    double tail = std::erfc(z);
+    if (!(z > 2.0 && z < 27.0)) return 0.5 * tail;  // past 27 the tail is below the least double
     double rounding = std::fma(x, M_SQRT1_2, -z) + x * kRootHalfLow;
-    return 0.5 * (std::erfc(z) - rounding * M_2_SQRTPI * std::exp(-z * z));
+    return 0.5 * tail * (1.0 - rounding * (z + std::sqrt(z * z + 2.0)));
 }
 
 namespace {
@@ -73,10 +77,10 @@ struct HalfGammaRatio {
 
 HalfGammaRatio half_gamma_ratio(double a) {
     double num = 1.0, den = 1.0;
-    while (a < 10.0) {
-        num *= a;
-        den *= a + 0.5;
-        a += 1.0;
+    while (a < 10.0) {  // two steps at a time, their factors formed off the chain through num and den
+        num *= a * (a + 1.0);
+        den *= (a + 0.5) * (a + 1.5);
+        a += 2.0;
     }
     // The polynomial in 1/a² by Estrin's scheme: three levels of dependent operations instead of eight.
     double w = 1.0 / a, w2 = w * w, w4 = w2 * w2, w8 = w4 * w4;
@@ -211,12 +215,14 @@ double quarter_gamma_ratio(double w) {
     return low + w4 * mid + w8 * high;
 }
 
-// NB: from a = 7 on, the uniform expansion with the terms above is within 3e-17 for r² ≤ 1 (measured against
-// 50-digit values); below, its terms stop falling earlier (at a = 5 its best is 1e-13), while the series and the
-// continued fraction there stay within 7e-15 (their worst, at p 0.1 to 0.2, where the series cancels).
-constexpr double kUniformFromA = 7.0;
+// NB: from a = 10 on, the uniform expansion with the terms above is within 1e-17 for r² ≤ 1 after at most 12
+// of them (measured against 50-digit values). Lower, it needs more (19 at a = 7, where t tails at df 14 to 19 took
+// 12% longer than by the series and continued fraction), and below a = 6 its terms stop falling before double
+// precision; the series and the continued fraction there stay within 8e-15 (their worst, at p 0.1 to 0.2, where
+// the series cancels).
+constexpr double kUniformFromA = 10.0;
 
-// I_h(a, ½) for a ≥ 7 and r² = x²/df ≤ 1 by Temme's uniform expansion in incomplete gamma functions: with
+// I_h(a, ½) for a ≥ 10 and r² = x²/df ≤ 1 by Temme's uniform expansion in incomplete gamma functions: with
 // T = a - ¼, t0 = -log h and u = T·t0,
 //   I_h(a, ½) = Γ(a+½)/(Γ(a)·√T) · Σ_n c_n·T^-2n·Γ(2n+½, u)/√π,
 // Γ(½, u)/√π = erfc(√u) and Γ(s+2, u) = s(s+1)·Γ(s, u) + u^s·e^-u·(s+1+u). Its terms are positive but for the
@@ -255,9 +261,7 @@ double uniform_expansion(double a, double x, double df) {
         total += term;
         if (std::fabs(term) <= 1e-17 * total) break;
     }
-    if (big_t >= 9.75) return quarter_gamma_ratio(w) * total;
-    HalfGammaRatio ratio = half_gamma_ratio(a);  // whose series is carried up to a ≥ 10
-    return ratio.scale * std::exp(ratio.log_part) / std::sqrt(big_t) * total;
+    return quarter_gamma_ratio(w) * total;
 }
 
 // Upper tail for x > 0 and finite df > 0, as ½·I_h(df/2, ½) with h = df/(df+x²) = 1/(1+r²), r = x/√df.
