@@ -59,10 +59,9 @@ double normal_cdf(double x) { return 0.5 * std::erfc(-x * M_SQRT1_2); }
 double normal_sf(double x) {
     constexpr double kRootHalfLow = -0x1.bdd3413b26456p-55;  // √½ - M_SQRT1_2
     double z = x * M_SQRT1_2;
-    double tail = std::erfc(z);
-    if (!(z > 2.0 && z < 27.0)) return 0.5 * tail;  // past 27 the tail is below the least double
+    if (!(z > 2.0 && z < 27.0)) return 0.5 * std::erfc(z);  // past 27 the tail is below the least double
     double rounding = std::fma(x, M_SQRT1_2, -z) + x * kRootHalfLow;
-    return 0.5 * tail * (1.0 - rounding * (z + std::sqrt(z * z + 2.0)));
+    return 0.5 * std::erfc(z) * (1.0 - rounding * (z + std::sqrt(z * z + 2.0)));
 }
 
 namespace {
