@@ -56,15 +56,52 @@ def t_reference():
     return x, df, np.array([float(_two_sided_reference(xi, di)) for xi, di in zip(x, df)])
 
 
+def _assert_close_to_reference(ours, ref, x, df, rtol=2e-14):
+    normal = ref >= SMALLEST_NORMAL
+    rel = np.abs(ours - ref) / np.where(normal, ref, 1.0)
+    bad = normal & ~(rel <= rtol)
+    assert not bad.any(), list(zip(x[bad], df[bad], rel[bad]))
+    # Where the true value is below the normal range, ours is too (or zero).
+    assert np.all(ours[~normal] < 2 * SMALLEST_NORMAL)
+
+
 def test_t_pvalues_match_the_incomplete_beta_everywhere(t_reference):
     x, df, ref = t_reference
     for sign in (1.0, -1.0):
-        ours = varrow.t_pvalues(sign * x, df)
-        normal = ref >= SMALLEST_NORMAL
-        bad = normal & ~(np.abs(ours - ref) <= 1e-10 * ref)
-        assert not bad.any(), list(zip(x[bad], df[bad], ours[bad], ref[bad]))
-        # Where the true value is below the normal range, ours is too (or zero).
-        assert np.all(ours[~normal] < 2 * SMALLEST_NORMAL)
+        _assert_close_to_reference(varrow.t_pvalues(sign * x, df), ref, x, df)
+
+
+# Where most p-values fall: p from 1e-4 to 0.5 at df 3 to 2000, on both sides of each change of method (the
+# series and continued fraction below df = 20, the uniform expansion from df = 20 within |t| ≤ √df). Near the
+# mean of the beta distribution a continued fraction there was off by up to 1.3e-13.
+@pytest.mark.parametrize("df", [3.0, 4.7, 9.9, 13.5, 19.9, 20.0, 37.3, 100.0, 301.7, 999.0, 1500.5, 2000.0])
+def test_t_pvalues_to_double_precision_where_most_p_values_fall(df):
+    x = stats.t.isf(np.geomspace(1e-4, 0.5, 24) / 2, df)
+    x = np.concatenate([x, [np.sqrt(df) * (1 - 1e-12), np.sqrt(df) * (1 + 1e-12)]])
+    dfs = np.full(x.size, df)
+    ref = np.array([float(_two_sided_reference(xi, df)) for xi in x])
+    _assert_close_to_reference(varrow.t_pvalues(x, dfs), ref, x, dfs)
+
+
+# The far tail down to the least normal p-value, where rounding of the exponent is magnified up to 700-fold.
+@pytest.mark.parametrize("df", [0.01, 0.7, 1.0, 2.0, 2.5, 7.0, 30.0, 1000.0, 2100.0, 5e4, 1e6])
+def test_t_pvalues_to_double_precision_in_the_far_tail(df):
+    x = stats.t.isf(np.geomspace(1e-300, 1e-4, 12) / 2, df)
+    x = x[np.isfinite(x)]
+    dfs = np.full(x.size, df)
+    ref = np.array([float(_two_sided_reference(xi, df)) for xi in x])
+    _assert_close_to_reference(varrow.t_pvalues(x, dfs), ref, x, dfs)
+
+
+def test_normal_tail_to_double_precision():
+    z = np.linspace(0.0, 37.5, 76)
+    with mpmath.mp.workdps(40):
+        ref = np.array([float(mpmath.erfc(mpmath.mpf(zi) / mpmath.sqrt(2))) for zi in z])
+    # At df = 1e25 the t tail is the normal one to 1e-19 relatively.
+    for df in (np.inf, 1e25):
+        dfs = np.full(z.size, df)
+        _assert_close_to_reference(varrow.t_pvalues(z, dfs), ref, z, dfs)
+    _assert_close_to_reference(varrow.normal_pvalues(z), ref, z, np.full(z.size, np.inf))
 
 
 @pytest.mark.parametrize("t, df, expected", [
