@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -167,7 +168,8 @@ LoadedKernel load_kernel() {
 // fails; they are built while the module loads, before any call can run short of memory. The kernel is
 // looked up then too, not in a function-local static on first use: a process forked while another thread
 // was inside that static's initialisation would wait for it for ever.
-const LoadedKernel loaded_kernel = load_kernel();
+// Never destroyed: a call in a daemon thread may still multiply while the process runs its exit handlers.
+const LoadedKernel& loaded_kernel = *new LoadedKernel(load_kernel());
 
 const MicroKernel& micro_kernel() {
     if (!loaded_kernel.refusal.empty()) fail(loaded_kernel.refusal);
@@ -376,8 +378,35 @@ void prepare_openblas() {
     openblas_prepared = true;
 }
 
+// NB: OpenBLAS's library destructor, run by exit() after every handler registered with atexit (ours
+// included, as the dynamic loader's own handler was registered first), unmaps its buffers, also the one that a
+// solve in another thread may be using: a daemon thread solving (1500 genes) when the interpreter exited ended
+// the process with SIGSEGV in 9 runs of 20. So exit closes the solver first: it waits for the running solve,
+// if any (they run one at a time, and each ends: half a second for that size), and keeps the mutex, so that
+// no solve starts after; a thread that asks for one waits until the process ends, which exit does not wait
+// for. Nothing the solving thread needs is held by the exiting one.
+std::atomic<bool> solver_closed{false};  // set once the exiting thread holds eigen_mutex for good
+
+struct CloseSolverAtExit {
+    ~CloseSolverAtExit() {
+        eigen_mutex.lock();
+        solver_closed.store(true);
+    }
+};
+[[maybe_unused]] const CloseSolverAtExit close_solver_at_exit;
+
+// A fork once the solver is closed (from a later exit handler) leaves the mutex alone: the exiting thread
+// holds it, and may be the forking one. While a fork holds it, the solver cannot be closed.
 [[maybe_unused]] const int eigen_fork_handlers = pthread_atfork(
-    [] { eigen_mutex.lock(); }, [] { eigen_mutex.unlock(); }, [] { eigen_mutex.unlock(); });
+    [] {
+        if (!solver_closed.load()) eigen_mutex.lock();
+    },
+    [] {
+        if (!solver_closed.load()) eigen_mutex.unlock();
+    },
+    [] {
+        if (!solver_closed.load()) eigen_mutex.unlock();
+    });
 
 }  // namespace
 

@@ -239,6 +239,21 @@ void after_fork_in_child() {
 
 [[maybe_unused]] const int fork_handler_registered = pthread_atfork(nullptr, nullptr, &after_fork_in_child);
 
+// NB: the pool is never destroyed, and while it exists it keeps the thread library's process-wide state alive
+// through exit(); without one, exit() tears that state down (the library's handlers run after ours, as it was
+// loaded before this module). A daemon thread whose first call created the pool (200 workers) as the interpreter
+// exited ended the process ("pure virtual method called") in 12 of 20 runs. So exit waits for a creation in
+// progress and keeps the lock: no pool is created after, and a thread that asks for one waits until the process
+// ends, which exit does not wait for. Nothing the creating thread needs is held by the exiting one. A child
+// forked after the pool started never touches the library, and may have inherited the lock held by a thread it
+// lacks: it leaves the lock alone.
+struct ClosePoolCreationAtExit {
+    ~ClosePoolCreationAtExit() {
+        if (!detail::serial_only()) pool_creation.lock();
+    }
+};
+[[maybe_unused]] const ClosePoolCreationAtExit close_pool_creation_at_exit;
+
 Pool& create_pool() {
     std::size_t workers = worker_count();
     std::size_t stack_size = thread_stack_size();

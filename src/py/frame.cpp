@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 #include "platform/failure.hpp"
 
@@ -20,6 +21,30 @@ void raise_current() {
         PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
     throw Raised{};
 }
+
+namespace {
+
+// Set from the moment this thread lets the interpreter lock go in without_gil until it has it back.
+thread_local bool lock_released = false;
+
+}  // namespace
+
+bool python_usable() noexcept { return !lock_released && Py_IsInitialized(); }
+
+namespace detail {
+
+PyThreadState* release_lock() noexcept {
+    PyThreadState* state = PyEval_SaveThread();
+    lock_released = true;
+    return state;
+}
+
+void retake_lock(PyThreadState* state) {
+    PyEval_RestoreThread(state);  // does not return in a thread that the interpreter's finalisation ends
+    lock_released = false;
+}
+
+}  // namespace detail
 
 namespace {
 
@@ -65,18 +90,29 @@ void rewrap_type_error(const char* name) {
 }
 
 // ---- array borrows ----------------------------------------------------------------------------------
-// Registered memory ranges of the arrays that running calls hold; guarded by the interpreter lock.
+// Registered memory ranges of the arrays that running calls hold.
 struct Borrow {
     std::uint64_t id;
     std::uintptr_t lo, hi;  // [lo, hi) bytes; empty for arrays with no elements
     bool exclusive;
 };
-std::vector<Borrow> borrows;
-std::uint64_t next_borrow_id = 1;
+// NB: guarded by a lock of its own rather than the interpreter's: a call that the interpreter's finalisation
+// ends releases its borrows while unwinding without the interpreter lock, possibly while the process runs its
+// exit handlers, so the registry is also never destroyed.
+struct BorrowRegistry {
+    std::mutex lock;
+    std::vector<Borrow> borrows;
+    std::uint64_t next_id = 1;
+};
+BorrowRegistry& registry = *new BorrowRegistry;
 // NB: the calls that held borrows in other threads do not exist in a forked child and would never
 // release them, refusing its arrays for ever.
-[[maybe_unused]] const int borrows_dropped_at_fork =
-    pthread_atfork(nullptr, nullptr, [] { borrows.clear(); });
+[[maybe_unused]] const int borrows_dropped_at_fork = pthread_atfork(
+    [] { registry.lock.lock(); }, [] { registry.lock.unlock(); },
+    [] {
+        registry.borrows.clear();
+        registry.lock.unlock();
+    });
 
 std::intptr_t item_size(TypeNum type) {
     switch (type) {
@@ -105,16 +141,19 @@ std::uint64_t register_borrow(PyObject* obj, TypeNum type, const char* name, Acc
     if (exclusive && !(numpy::fields(obj)->flags & numpy::writeable_flag))
         platform::fail(std::string("array '") + name + "' is not writeable");
     auto [lo, hi] = extent(obj, type);
-    for (const Borrow& b : borrows) {
+    std::lock_guard guard(registry.lock);
+    for (const Borrow& b : registry.borrows) {
         bool overlap = lo < hi && b.lo < b.hi && lo < b.hi && b.lo < hi;
         if (overlap && (exclusive || b.exclusive))
             platform::fail(std::string("array '") + name + "' is already borrowed");
     }
-    borrows.push_back({next_borrow_id, lo, hi, exclusive});
-    return next_borrow_id++;
+    registry.borrows.push_back({registry.next_id, lo, hi, exclusive});
+    return registry.next_id++;
 }
 
 void release_borrow(std::uint64_t id) {
+    std::lock_guard guard(registry.lock);
+    auto& borrows = registry.borrows;
     auto it = std::find_if(borrows.begin(), borrows.end(), [id](const Borrow& b) { return b.id == id; });
     if (it != borrows.end()) borrows.erase(it);
 }
@@ -308,6 +347,7 @@ Array Call::array(std::size_t i, TypeNum type, Access access) {
         }
         return Array{obj, param(i), type};
     });
+    borrows_.reserve(borrows_.size() + 1);  // a borrow once registered must reach the list that releases it
     borrows_.push_back(register_borrow(a.obj, a.type, a.name, access));
     return a;
 }

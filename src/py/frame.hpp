@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <initializer_list>
 #include <memory>
 #include <new>
@@ -31,6 +32,13 @@ struct Raised {};
 // Throws Raised when an error is set (after a failed C-API call), or SystemError when none is.
 [[noreturn]] void raise_current();
 
+// Whether this thread may touch Python objects: not while it has let the interpreter lock go (see
+// without_gil), nor once the interpreter is being finalised. NB: from then on a thread other than the
+// finalising one that tries to take the lock back is ended (pthread_exit, a forced unwind through our
+// frames); what unwinds must leave Python alone. The finalising thread itself merely keeps (leaks) what it
+// would have released.
+bool python_usable() noexcept;
+
 // Owned reference.
 class Ref {
 public:
@@ -43,7 +51,9 @@ public:
         std::swap(p_, o.p_);
         return *this;
     }
-    ~Ref() { Py_XDECREF(p_); }
+    ~Ref() {
+        if (p_ != nullptr && python_usable()) Py_DECREF(p_);
+    }
     PyObject* get() const { return p_; }
     PyObject* release() { return std::exchange(p_, nullptr); }
     explicit operator bool() const { return p_ != nullptr; }
@@ -172,23 +182,34 @@ private:
     std::vector<std::uint64_t> borrows_;
 };
 
+namespace detail {
+// PyEval_SaveThread and PyEval_RestoreThread, recording for python_usable() that the lock is away.
+PyThreadState* release_lock() noexcept;
+void retake_lock(PyThreadState* state);
+}  // namespace detail
+
 // Runs f with the interpreter lock released; the lock is re-acquired also when f throws.
+// NB: at interpreter exit, taking the lock back ends a daemon thread with a forced unwind (pthread_exit), which
+// must go on to the thread's end: it is rethrown wherever it is caught, and the lock is taken back outside any
+// handler, once, so that nothing retakes it while the thread is being ended.
 template <class F>
 auto without_gil(F&& f) {
-    PyThreadState* state = PyEval_SaveThread();
+    using Result = decltype(f());
+    std::optional<std::conditional_t<std::is_void_v<Result>, bool, Result>> result;  // unused for void
+    std::exception_ptr failure;
+    PyThreadState* state = detail::release_lock();
     try {
-        if constexpr (std::is_void_v<decltype(f())>) {
-            f();
-            PyEval_RestoreThread(state);
-        } else {
-            auto result = f();
-            PyEval_RestoreThread(state);
-            return result;
-        }
+        if constexpr (std::is_void_v<Result>) f();
+        else result.emplace(f());
     } catch (...) {
-        PyEval_RestoreThread(state);
-        throw;
+        failure = std::current_exception();
+        // NB: an exception of no C++ type cannot be kept (current_exception() is empty): the forced unwind of a
+        // thread ended inside f, which goes on without the lock.
+        if (!failure) throw;
     }
+    detail::retake_lock(state);
+    if (failure) std::rethrow_exception(failure);
+    if constexpr (!std::is_void_v<Result>) return std::move(*result);
 }
 
 // The allocator of `ResultBuffer`: elements are default-initialised, which leaves the plain numbers of a

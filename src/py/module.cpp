@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -152,6 +153,9 @@ PyObject* dispatch(std::size_t i, PyObject* args, PyObject* kwargs) {
         platform::report_failure(e.what());
         raise_internal_failure(e.what());
     } catch (...) {
+        // An exception of no C++ type: the forced unwind with which the interpreter's finalisation ends this
+        // thread (see without_gil), which must go on.
+        if (!std::current_exception()) throw;
         platform::report_failure(no_message);
         raise_internal_failure(no_message);
     }
@@ -250,6 +254,7 @@ extern "C" PyMODINIT_FUNC PyInit_varrow() {
         Py_INCREF(the_module);
         return the_module;
     } catch (...) {
+        if (!std::current_exception()) throw;  // a forced unwind (see dispatch)
         PyErr_SetString(PyExc_MemoryError, "memory allocation failed");
         return nullptr;
     }
