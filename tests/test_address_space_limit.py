@@ -77,3 +77,34 @@ def test_threads_that_cannot_start_are_memory_error(call, headroom_mb):
     # The pool's workers and the layout's threads need stacks: under the limit before the first call, their
     # start must be refused as MemoryError, never end the process.
     finishes_or_raises_memory_error(call, headroom_mb, "cold")
+
+
+
+SMALL_FIRST_STEP = textwrap.dedent("""
+    import resource, sys
+    import numpy as np
+    import varrow
+
+    x = np.random.default_rng(0).normal(size=(30000, 50)).astype(np.float32)
+    varrow.normal_pvalues(np.zeros(10))  # makes the pool; too small a step to need its workers
+    mapped = int(next(l for l in open("/proc/self/status") if l.startswith("VmSize")).split()[1]) << 10
+    headroom = int(sys.argv[1]) << 20
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + headroom, mapped + headroom))
+    try:
+        varrow.knn_graph(x, 15, exact=False)
+        print("finished")
+    except MemoryError:
+        print("MemoryError")
+""")
+
+
+@ASAN
+@pytest.mark.parametrize("headroom_mb", [20, 128])
+def test_pool_made_by_a_small_step_survives_the_limit(headroom_mb):
+    # Workers started (or making their first thread-local data) only once memory has run out ended the
+    # process, at the failed call or at exit.
+    for _ in range(4):
+        run = subprocess.run([sys.executable, "-c", SMALL_FIRST_STEP, str(headroom_mb)], capture_output=True,
+                             text=True, timeout=300)
+        assert run.returncode == 0, run.stderr[-2000:]
+        assert run.stdout.strip() in ("finished", "MemoryError"), run.stdout + run.stderr[-2000:]

@@ -9,13 +9,16 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "platform/failure.hpp"
 
@@ -254,6 +257,30 @@ struct ClosePoolCreationAtExit {
 };
 [[maybe_unused]] const ClosePoolCreationAtExit close_pool_creation_at_exit;
 
+// NB: the thread library starts a worker only when work first asks for it, and a worker's first exception
+// makes the C++ runtime's thread-local records (a library loaded at run time gets them on first use). Both
+// end the process when memory has run out by then: a pool first used for a small step, then an address-space
+// limit, then a failed allocation in a fresh worker (or the worker's start itself) did so at 4 exits in 10. So
+// every worker is started here, right after the check that its stack can be had, and makes its records at
+// once. The rendezvous cannot deadlock with another caller: the pool is not yet published. It gives up after
+// a second, should the library hold some workers back (another arena in the process may be using them).
+void start_every_worker(tbb::task_arena& arena, std::size_t workers) {
+    if (workers <= 1) return;
+    std::atomic<std::size_t> arrived{0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    arena.execute([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, workers, 1),
+                          [&](const tbb::blocked_range<std::size_t>&) {
+                              [[maybe_unused]] const int pending = std::uncaught_exceptions();
+                              arrived.fetch_add(1, std::memory_order_acq_rel);
+                              while (arrived.load(std::memory_order_acquire) < workers &&
+                                     std::chrono::steady_clock::now() < deadline)
+                                  std::this_thread::yield();
+                          },
+                          tbb::simple_partitioner());
+    });
+}
+
 Pool& create_pool() {
     std::size_t workers = worker_count();
     std::size_t stack_size = thread_stack_size();
@@ -281,6 +308,7 @@ Pool& create_pool() {
     pool->arena = std::make_unique<tbb::task_arena>(static_cast<int>(workers), 1);
     pool->arena->initialize();
     pool->observer = std::make_unique<HousekeepingObserver>(*pool->arena);
+    start_every_worker(*pool->arena, workers);
     the_pool.store(pool, std::memory_order_release);
     return *pool;
 }

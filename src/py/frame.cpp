@@ -25,7 +25,8 @@ void raise_current() {
 namespace {
 
 // Set from the moment this thread lets the interpreter lock go in without_gil until it has it back.
-thread_local bool lock_released = false;
+// (Initial-exec for the reason given beside the pool's housekeeping records.)
+[[gnu::tls_model("initial-exec")]] thread_local bool lock_released = false;
 
 }  // namespace
 
