@@ -135,6 +135,10 @@ constexpr const char* beyond_address_space = "memory allocation failed: the size
 constexpr const char* no_message = "varrow: internal failure without a message";
 
 PyObject* dispatch(std::size_t i, PyObject* args, PyObject* kwargs) {
+    // NB: the C++ runtime makes a thread's exception records on its first exception (thread-local data of a
+    // library loaded at run time), and glibc ends the process when that fails; made here, a call that runs
+    // out of memory later can still raise MemoryError on this thread.
+    [[maybe_unused]] const int pending = std::uncaught_exceptions();
     try {
         Call call(signature_of(i), args, kwargs);
         return entries[i].routine(call).release();
