@@ -257,9 +257,7 @@ KnnGraph build_graph(const RowMatrix& m, std::size_t k, std::optional<bool> exac
         refine(listed, kk, rows, scan);
     }
     simd::clean_simd_state();
-    // NB: the distances are measured on the caller's rows; only data scaled up (tiny values) need the scale
-    // there, where their squared differences would underflow.
-    rerank_rows(m, m, rows.idx, kk, rows.dist, std::max(centring.scale, 1.0f));
+    rerank_rows(m, m, rows.idx, kk, rows.dist, centring.rerank_scale());
     return KnnGraph{std::move(rows.idx), std::move(rows.dist), n, kk};
 }
 

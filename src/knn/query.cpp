@@ -40,7 +40,7 @@ KnnGraph knn_query(const RowMatrix& ref, const RowMatrix& query, std::size_t k, 
         search_lists(queries, query_lists, listed, probes, kk, rows);
     }
     simd::clean_simd_state();
-    rerank_rows(query, ref, rows.idx, kk, rows.dist, std::max(centring.scale, 1.0f));
+    rerank_rows(query, ref, rows.idx, kk, rows.dist, centring.rerank_scale());
     return KnnGraph{std::move(rows.idx), std::move(rows.dist), query.n, kk};
 }
 

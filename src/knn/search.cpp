@@ -156,29 +156,21 @@ void scan_row(const float* g, const float* cnorm, std::span<const std::uint32_t>
 }
 
 // The blocked kernel behind both searches: one single-threaded product Q·Cᵀ per chunk of up to 1024
-// candidates, then the rows are scanned in query order and each row in candidate order. `heap` selects
-// HeapRow for rows that start empty against distinct candidates.
-template <bool self_test>
+// candidates, then the rows are scanned in query order and each row in candidate order, row r of the
+// block offering its candidates to row_for(r).
+template <bool self_test, class RowFor>
 void scan_blocks(const SearchRows& qs, std::span<const std::uint32_t> queries, const SearchRows& rs,
-                 std::span<const std::uint32_t> candidates, std::size_t k, std::span<float> dist,
-                 std::span<std::uint32_t> idx, bool heap) {
+                 std::span<const std::uint32_t> candidates, RowFor&& row_for) {
     const RowMatrix &qm = qs.m, &rm = rs.m;
     const std::span<const float> qnorms = qs.norms, rnorms = rs.norms;
     const std::size_t q = queries.size(), d = qm.d;
-    VARROW_CHECK(k >= 1, "search block with k = 0");
     VARROW_CHECK(qm.d == rm.d, "query and candidate matrices differ in width");
     VARROW_CHECK(qnorms.size() == qm.n && rnorms.size() == rm.n, "row norms do not match their matrix");
-    VARROW_CHECK(dist.size() == platform::checked_mul(q, k) && idx.size() == dist.size(),
-                 "working rows do not match the query block");
     VARROW_CHECK(candidates.size() < missing_id, "too many candidates for 32-bit arrival numbers");
     if (q == 0 || candidates.empty()) return;
-    if (heap)
-        VARROW_CHECK(std::all_of(idx.begin(), idx.end(), [](std::uint32_t j) { return j == missing_id; }),
-                     "heap rows must start empty");
 
     const std::size_t chunk = std::min(candidate_chunk, candidates.size());
     std::vector<float> qbuf, cbuf, cnorm(chunk), g(platform::checked_mul(q, chunk));
-    std::vector<std::size_t> heap_size(heap ? q : 0, 0);
     qbuf.reserve(q * d);
     cbuf.reserve(chunk * d);
     const float* qrows = rows_of(qm, qs.centring, queries, qbuf);
@@ -190,18 +182,35 @@ void scan_blocks(const SearchRows& qs, std::span<const std::uint32_t> queries, c
         for (std::size_t t = 0; t < c; ++t) cnorm[t] = rnorms[ids[t]];
         platform::gemm_abt({qrows, q, d, d}, {crows, c, d, d}, {g.data(), q, c, c}, false);
         for (std::size_t r = 0; r < q; ++r) {
-            const std::uint32_t a = queries[r];
-            if (heap) {
-                HeapRow row{dist.subspan(r * k, k), idx.subspan(r * k, k), heap_size[r]};
-                scan_row<self_test>(g.data() + r * c, cnorm.data(), ids, t0, a, qnorms[a], row);
-            } else {
-                SortedRow row{dist.subspan(r * k, k), idx.subspan(r * k, k)};
-                scan_row<self_test>(g.data() + r * c, cnorm.data(), ids, t0, a, qnorms[a], row);
-            }
+            auto row = row_for(r);
+            scan_row<self_test>(g.data() + r * c, cnorm.data(), ids, t0, queries[r], qnorms[queries[r]], row);
         }
     }
-    for (std::size_t r = 0; heap && r < q; ++r)
-        HeapRow{dist.subspan(r * k, k), idx.subspan(r * k, k), heap_size[r]}.finish(candidates);
+}
+
+// The top-k rows of the queries: `heap` selects HeapRow for rows that start empty against distinct
+// candidates.
+template <bool self_test>
+void scan_topk(const SearchRows& qs, std::span<const std::uint32_t> queries, const SearchRows& rs,
+               std::span<const std::uint32_t> candidates, std::size_t k, std::span<float> dist,
+               std::span<std::uint32_t> idx, bool heap) {
+    const std::size_t q = queries.size();
+    VARROW_CHECK(k >= 1, "search block with k = 0");
+    VARROW_CHECK(dist.size() == platform::checked_mul(q, k) && idx.size() == dist.size(),
+                 "working rows do not match the query block");
+    if (!heap) {
+        scan_blocks<self_test>(qs, queries, rs, candidates, [&](std::size_t r) {
+            return SortedRow{dist.subspan(r * k, k), idx.subspan(r * k, k)};
+        });
+        return;
+    }
+    VARROW_CHECK(std::all_of(idx.begin(), idx.end(), [](std::uint32_t j) { return j == missing_id; }),
+                 "heap rows must start empty");
+    std::vector<std::size_t> heap_size(q, 0);
+    auto heap_row = [&](std::size_t r) { return HeapRow{dist.subspan(r * k, k), idx.subspan(r * k, k), heap_size[r]}; };
+    scan_blocks<self_test>(qs, queries, rs, candidates, heap_row);
+    if (!candidates.empty())
+        for (std::size_t r = 0; r < q; ++r) heap_row(r).finish(candidates);
 }
 
 }  // namespace
@@ -273,14 +282,14 @@ void search_block(const RowMatrix& m, std::span<const float> norms, std::span<co
                   std::span<const std::uint32_t> candidates, std::size_t k, std::span<float> dist,
                   std::span<std::uint32_t> idx) {
     const SearchRows rows{m, unplaced, norms};
-    scan_blocks<true>(rows, queries, rows, candidates, k, dist, idx, false);
+    scan_topk<true>(rows, queries, rows, candidates, k, dist, idx, false);
 }
 
 void search_block_ref(const RowMatrix& qm, std::span<const float> qnorms, std::span<const std::uint32_t> queries,
                       const RowMatrix& rm, std::span<const float> rnorms,
                       std::span<const std::uint32_t> candidates, std::size_t k, std::span<float> dist,
                       std::span<std::uint32_t> idx) {
-    scan_blocks<false>({qm, unplaced, qnorms}, queries, {rm, unplaced, rnorms}, candidates, k, dist, idx, false);
+    scan_topk<false>({qm, unplaced, qnorms}, queries, {rm, unplaced, rnorms}, candidates, k, dist, idx, false);
 }
 
 void search_fresh_block(const SearchRows& qm, std::span<const std::uint32_t> queries, const SearchRows& rm,
@@ -290,9 +299,9 @@ void search_fresh_block(const SearchRows& qm, std::span<const std::uint32_t> que
     // insertion, O(n^2 k) for an exact graph of all pairs.
     const bool heap = k > heap_min_k;
     if (self_test)
-        scan_blocks<true>(qm, queries, rm, candidates, k, dist, idx, heap);
+        scan_topk<true>(qm, queries, rm, candidates, k, dist, idx, heap);
     else
-        scan_blocks<false>(qm, queries, rm, candidates, k, dist, idx, heap);
+        scan_topk<false>(qm, queries, rm, candidates, k, dist, idx, heap);
 }
 
 void rerank_row(std::span<const float> query_row, const RowMatrix& m, std::span<float> dist_row,
@@ -300,24 +309,13 @@ void rerank_row(std::span<const float> query_row, const RowMatrix& m, std::span<
     const std::size_t k = dist_row.size();
     VARROW_CHECK(idx_row.size() == k, "rerank_row: distance and id rows differ in length");
     VARROW_CHECK(query_row.size() == m.d, "rerank_row: query row and matrix differ in width");
-    std::vector<std::pair<float, std::uint32_t>> pairs(k);
+    std::vector<Neighbour> pairs(k);
     for (std::size_t s = 0; s < k; ++s) {
         std::uint32_t j = idx_row[s];
         // NB: recomputed from the rows: the search's squared distances may come from the norm trick.
-        float v = inf;
-        if (j != missing_id) {
-            auto row = m.row(j);
-            // NB: scaling the difference, not the rows, keeps every scaled entry below 4 (the rows' placed
-            // extent is below 2), whatever the rows' own magnitude.
-            v = scale == 1.0f ? std::sqrt(sq_dist(query_row, row))
-                              : std::sqrt(sq_dist<true>(query_row.data(), row.data(), row.size(), scale)) / scale;
-        }
-        pairs[s] = {v, j};
+        pairs[s] = {j == missing_id ? inf : reported_distance(query_row, m.row(j), scale), j};
     }
-    std::stable_sort(pairs.begin(), pairs.end(), [](const auto& x, const auto& y) {
-        std::int32_t kx = total_order_key(x.first), ky = total_order_key(y.first);
-        return kx != ky ? kx < ky : x.second < y.second;
-    });
+    std::stable_sort(pairs.begin(), pairs.end(), canonical_before);
     for (std::size_t s = 0; s < k; ++s) {
         dist_row[s] = pairs[s].first;
         idx_row[s] = pairs[s].second;
