@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -191,6 +192,30 @@ void search_block_ref(const RowMatrix& qm, std::span<const float> qnorms, std::s
 void search_fresh_block(const SearchRows& qm, std::span<const std::uint32_t> queries, const SearchRows& rm,
                         std::span<const std::uint32_t> candidates, bool self_test, std::size_t k,
                         std::span<float> dist, std::span<std::uint32_t> idx);
+
+// What the exact searches keep of a query row: every candidate (kernel distance, id) whose kernel distance
+// lies below its limit at x, the k-th smallest kernel distance of the row's candidates, or, when more than
+// a cap of them would have to be kept, nothing but the mark `overflowed`.
+struct Band {
+    std::vector<Neighbour> pairs;
+    bool overflowed = false;
+};
+// The limit of a row at a k-th smallest kernel distance x up to `upto`: a float above slope x + intercept
+// (slope >= 1, intercept > 0), so above x and shrinking with it.
+struct BandLimit {
+    double slope = 1.0, intercept = 0.0;
+    float upto = 0.0f;
+    float operator()(float kth) const;
+};
+// The limit of row r for k-th distances up to `kth`; asked for when a row's k-th distance first exists and
+// again as it shrinks (a tighter limit), so rarely.
+using BandLimits = std::function<BandLimit(std::size_t r, float kth)>;
+
+// Fills the bands (one per query, starting empty) from distinct candidates (a query never finding itself
+// when self_test); a band holding more than `cap` pairs beyond the k nearest overflows.
+void search_band_block(const SearchRows& qm, std::span<const std::uint32_t> queries, const SearchRows& rm,
+                       std::span<const std::uint32_t> candidates, bool self_test, std::size_t k, std::size_t cap,
+                       const BandLimits& limits, std::span<Band> rows);
 
 // Replaces a row by exact Euclidean distances (reported_distance) from `query_row` to the rows of m its ids
 // name, in canonical order (distance by total order, then id).
