@@ -1,6 +1,6 @@
 // Engine internals of the nearest-neighbour search that Python cannot reach precisely: the k-means seeding
 // and reseeding rules, the probe choice among coinciding centroids, the tie and refusal rules of the
-// sorted insertion, the four-row distance and the refinement's shortcut.
+// sorted insertion, the four-row distance, the refinement's shortcut and the exact search's bands.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,8 +8,11 @@
 #include <limits>
 #include <numeric>
 #include <span>
+#include <string>
 #include <vector>
 
+#include "knn/centring.hpp"
+#include "knn/exact_testing.hpp"
 #include "knn/graph.hpp"
 #include "knn/graph_testing.hpp"
 #include "knn/ivf.hpp"
@@ -193,5 +196,76 @@ TEST(Assign, NearTieRowsTakeTheArgminOfTheirWholeBlockProduct) {
                 }
             ASSERT_EQ(labels[lo + i], best) << "row " << lo + i;
         }
+    }
+}
+
+namespace {
+
+struct ExactCase {
+    std::string name;
+    std::size_t d, k;
+    std::vector<float> data;
+};
+
+// Data on which the kernel's rounding reaches the k-th place: dense rows in one and two columns, a lattice
+// of exact ties away from the origin, few distinct values (masses of duplicates), tiny values (scaled up
+// for the search), two clusters far apart against their spread (bands longer than the cap), and ordinary
+// Gaussian rows.
+std::vector<ExactCase> exact_cases() {
+    varrow::platform::Rng rng(11);
+    std::vector<ExactCase> cases;
+    auto add = [&](std::string name, std::size_t n, std::size_t d, std::size_t k, auto value) {
+        ExactCase c{std::move(name), d, k, std::vector<float>(n * d)};
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < d; ++j) c.data[i * d + j] = static_cast<float>(value(i, j));
+        cases.push_back(std::move(c));
+    };
+    add("uniform, 1 column", 2000, 1, 10, [&](std::size_t, std::size_t) { return rng.uniform() - 0.5; });
+    add("uniform, 2 columns", 2000, 2, 10, [&](std::size_t, std::size_t) { return rng.uniform() - 0.5; });
+    add("lattice", 1600, 2, 12,
+        [](std::size_t i, std::size_t j) { return 0.1 * static_cast<double>(j ? i / 40 : i % 40) + 7.0; });
+    add("five values", 1500, 3, 10, [&](std::size_t, std::size_t) { return static_cast<double>(rng.next_u64() % 5); });
+    add("tiny values", 300, 1, 1, [&](std::size_t, std::size_t) { return rng.uniform() * 1e-20; });
+    add("far clusters", 1200, 10, 10,
+        [&](std::size_t i, std::size_t) { return (i % 2 ? 1000.0 : -1000.0) + rng.normal(); });
+    add("gaussian", 2000, 16, 15, [&](std::size_t, std::size_t) { return rng.normal(); });
+    return cases;
+}
+
+}  // namespace
+
+TEST(ExactSearch, BandsGiveTheRowsOfTheDirectScan) {
+    // The band of every row must hold its k nearest by reported distance, whatever the kernel's rounding:
+    // the rows equal, bit for bit, those of direct distances to every candidate.
+    for (const auto& c : exact_cases()) {
+        const std::size_t n = c.data.size() / c.d, k = c.k;
+        const RowMatrix m = RowMatrix::make(c.data, n, c.d);
+        const Centring centring = centring_of(m);
+        const auto norms = row_norms(m, centring);
+        const SearchRows all{m, centring, norms};
+        WorkingRows band = empty_rows(n, k), direct = empty_rows(n, k);
+        const auto counts = varrow::knn::testing::exact_search_counting(all, all, true, k, band);
+        varrow::knn::testing::exact_search_scanning_every_row(all, all, true, k, direct);
+        EXPECT_EQ(band.idx, direct.idx) << c.name;
+        EXPECT_EQ(band.dist, direct.dist) << c.name;
+        if (c.name == "far clusters") {
+            EXPECT_EQ(counts.scanned, n) << "every band is longer than the cap";
+        }
+        if (c.name == "gaussian") {
+            EXPECT_EQ(counts.scanned, 0u);
+            EXPECT_LT(counts.band_pairs, n * k + n / 10) << "bands hardly wider than the k nearest";
+        }
+
+        const std::size_t n_ref = n * 3 / 4;
+        const RowMatrix ref = RowMatrix::make(std::span(c.data).first(n_ref * c.d), n_ref, c.d);
+        const RowMatrix query = RowMatrix::make(std::span(c.data).subspan(n_ref * c.d), n - n_ref, c.d);
+        const Centring both = centring_of(ref, query);
+        const auto rnorms = row_norms(ref, both), qnorms = row_norms(query, both);
+        const SearchRows refs{ref, both, rnorms}, queries{query, both, qnorms};
+        WorkingRows qband = empty_rows(query.n, k), qdirect = empty_rows(query.n, k);
+        varrow::knn::testing::exact_search_counting(queries, refs, false, k, qband);
+        varrow::knn::testing::exact_search_scanning_every_row(queries, refs, false, k, qdirect);
+        EXPECT_EQ(qband.idx, qdirect.idx) << c.name << " (queries)";
+        EXPECT_EQ(qband.dist, qdirect.dist) << c.name << " (queries)";
     }
 }

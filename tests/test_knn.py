@@ -180,6 +180,63 @@ def test_tiny_values_keep_their_distances():
     assert np.all(distances > 0)
 
 
+def reported_nearest(reference, query, k, exclude_self):
+    """The k nearest by the distance the search reports (the fixed-order float32 sums' roots), ties by id."""
+    every = np.broadcast_to(np.arange(reference.shape[0]), (query.shape[0], reference.shape[0]))
+    v = fixed_order_distances(reference, query, every).astype(np.float64)
+    if exclude_self:
+        np.fill_diagonal(v, np.inf)
+    return np.lexsort((every, v), axis=1)[:, :k]
+
+
+def uniform(n, d, seed):
+    return (np.random.default_rng(seed).random((n, d)) - 0.5).astype(F32)
+
+
+def lattice():
+    g = np.stack(np.meshgrid(np.arange(40), np.arange(40)), -1).reshape(-1, 2)
+    return (g * 0.1 + 7).astype(F32)
+
+
+def far_clusters():
+    rng = np.random.default_rng(0)
+    side = np.where(rng.random(1200) < 0.5, -1e3, 1e3)[:, None]
+    return (side + rng.normal(size=(1200, 10))).astype(F32)
+
+
+# Mended: the kernel's float32 norm trick misordered near-ties at the k-th place wherever the neighbours'
+# distances lie far below the rows' norms: 12 of 20000 neighbours wrong on the 1-column rows, 51 of 19200
+# on the lattice, 4289 of 12000 on the far clusters (the column means lie between them); exact ties at the
+# k-th place went by the rounding instead of by id (271 of 1500 rows of five values).
+@pytest.mark.parametrize("make, k", [
+    (lambda: uniform(2000, 1, seed=0), 10),
+    (lambda: uniform(2000, 2, seed=4), 10),
+    (lattice, 12),
+    (lambda: np.random.default_rng(0).integers(0, 5, (1500, 3)).astype(F32), 10),  # duplicates, exact ties
+    (far_clusters, 10),
+], ids=["uniform 1 column", "uniform 2 columns", "lattice", "five values", "far clusters"])
+def test_exact_search_returns_the_nearest_by_the_reported_distance(make, k):
+    x = make()
+    indices, distances = varrow.knn_graph(x, k, exact=True)
+    np.testing.assert_array_equal(indices, reported_nearest(x, x, k, exclude_self=True))
+    np.testing.assert_array_equal(distances, fixed_order_distances(x, x, indices))
+    assert_true_nearest(x, x, indices, distances, k, exclude_self=True)
+    ref, query = x[: len(x) * 3 // 4], x[len(x) * 3 // 4:]
+    indices, distances = varrow.knn_query(ref, query, k, exact=True)
+    np.testing.assert_array_equal(indices, reported_nearest(ref, query, k, exclude_self=False))
+    np.testing.assert_array_equal(distances, fixed_order_distances(ref, query, indices))
+    assert_true_nearest(ref, query, indices, distances, k, exclude_self=False)
+
+
+def test_tiny_values_find_their_nearest():
+    # Mended: one row of these (searched scaled up by a power of two) had a farther row as its nearest.
+    x = (np.random.default_rng(2).random((300, 1)) * 1e-20).astype(F32)
+    indices, distances = varrow.knn_graph(x, 1, exact=True)
+    assert_true_nearest(x, x, indices, distances, 1, exclude_self=True)
+    indices, distances = varrow.knn_query(x[:225], x[225:], 1, exact=True)
+    assert_true_nearest(x[:225], x[225:], indices, distances, 1, exclude_self=False)
+
+
 @pytest.mark.parametrize("d", [3, 11])
 def test_distances_of_data_away_from_the_origin_are_measured_on_the_rows_themselves(d):
     # The search works on translated rows, but the reported distance is the fixed-order float32 sum of the
@@ -298,7 +355,8 @@ rng = np.random.default_rng(0)
 centres = rng.normal(scale=4.0, size=(10, 12))
 x = (centres[rng.integers(0, 10, 12000)] + rng.normal(size=(12000, 12))).astype(np.float32)
 far = x + np.float32(500)  # searched translated by column means summed over blocks of rows
-runs = [varrow.knn_graph(x[:3000], 10), varrow.knn_graph(x, 10, exact=False, seed=5),
+apart = np.concatenate([x[:1500] - np.float32(1000), x[1500:3000] + np.float32(1000)])  # wide bands
+runs = [varrow.knn_graph(x[:3000], 10), varrow.knn_graph(x, 10, exact=False, seed=5), varrow.knn_graph(apart, 10),
         varrow.knn_query(x[:9000], x[9000:], 8), varrow.knn_query(x[:9000], x[9000:], 8, exact=False),
         varrow.knn_graph(far, 10, exact=False, seed=5), varrow.knn_query(far[:9000], far[9000:], 8, exact=False)]
 print(hashlib.sha256(b"".join(a.tobytes() + b.tobytes() for a, b in runs)).hexdigest())

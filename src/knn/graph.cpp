@@ -6,6 +6,7 @@
 #include <bit>
 
 #include "knn/centring.hpp"
+#include "knn/exact.hpp"
 #include "knn/graph_testing.hpp"
 #include "knn/ivf.hpp"
 #include "knn/quantiser.hpp"
@@ -250,16 +251,17 @@ KnnGraph build_graph(const RowMatrix& m, std::size_t k, std::optional<bool> exac
     WorkingRows rows = empty_rows(n, kk);
     const Centring centring = centring_of(m);
     const auto norms = row_norms(m, centring);
-    if (exact.value_or(n <= exact_max_rows)) {
-        search_lists(one_list(m, centring, norms), Probes{{0}}, kk, rows);
+    const bool exact_path = exact.value_or(n <= exact_max_rows);
+    if (exact_path) {
+        const SearchRows all{m, centring, norms};
+        exact_search(all, all, true, kk, rows);
     } else {
         const ListedRows listed = inverted_file_search(m, centring, norms, kk, seed, rows);
         refine(listed, kk, rows, scan);
     }
     simd::clean_simd_state();
-    // NB: the distances are measured on the caller's rows; only data scaled up (tiny values) need the scale
-    // there, where their squared differences would underflow.
-    rerank_rows(m, m, rows.idx, kk, rows.dist, std::max(centring.scale, 1.0f));
+    // the exact search's rows are final
+    if (!exact_path) rerank_rows(m, m, rows.idx, kk, rows.dist, centring.rerank_scale());
     return KnnGraph{std::move(rows.idx), std::move(rows.dist), n, kk};
 }
 

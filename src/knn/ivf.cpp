@@ -46,8 +46,8 @@ Probes nearest_lists(const RowMatrix& centroids, std::size_t p) {
 }
 
 ListedRows regroup(const RowMatrix& m, const Centring& centring, std::span<const float> norms, InvertedLists lists) {
-    ListedRows listed{m, centring, norms, true, std::vector<float>(platform::checked_mul(m.n, m.d)),
-                      std::vector<float>(m.n), std::move(lists)};
+    ListedRows listed{m, std::vector<float>(platform::checked_mul(m.n, m.d)), std::vector<float>(m.n),
+                      std::move(lists)};
     const auto& ids = listed.lists.ids;
     platform::parallel_for(ids.size(), [&](std::size_t lo, std::size_t hi) {
         for (std::size_t t = lo; t < hi; ++t) {
@@ -56,16 +56,6 @@ ListedRows regroup(const RowMatrix& m, const Centring& centring, std::span<const
         }
     }, 1024);
     return listed;
-}
-
-InvertedLists single_list(std::size_t n) {
-    InvertedLists all{{0, n}, std::vector<std::uint32_t>(n)};
-    std::iota(all.ids.begin(), all.ids.end(), std::uint32_t{0});
-    return all;
-}
-
-ListedRows one_list(const RowMatrix& m, const Centring& centring, std::span<const float> norms) {
-    return ListedRows{m, centring, norms, false, {}, {}, single_list(m.n)};
 }
 
 namespace {
@@ -77,7 +67,7 @@ void search_chunks(const SearchRows& qm, const InvertedLists* query_lists, const
     VARROW_CHECK(probes.size() == lists.count() && ref.lists.count() == lists.count(),
                  "one probe list per query list expected");
     // NB: the chunks of one list are independent (each starts from fresh rows), so they are the unit of
-    // parallel work: a single big list (the exact paths) still spreads over every worker.
+    // parallel work: a big list still spreads over every worker.
     struct Chunk {
         std::size_t list, begin;
     };

@@ -1,6 +1,6 @@
 // Inverted lists and the list-by-list search that the graph and the query search share: rows grouped by
 // their nearest centroid, the lists each list probes, and the blocked search of every list's rows against
-// the rows of its probed lists. The exact paths are the same search over one list holding every row.
+// the rows of its probed lists.
 #pragma once
 
 #include <cstddef>
@@ -23,8 +23,6 @@ struct InvertedLists {
     }
 };
 InvertedLists invert(std::span<const std::uint32_t> labels, std::size_t nlist);
-// One list holding the rows 0 ... n - 1.
-InvertedLists single_list(std::size_t n);
 
 using Probes = std::vector<std::vector<std::uint32_t>>;
 
@@ -33,25 +31,18 @@ using Probes = std::vector<std::vector<std::uint32_t>>;
 Probes nearest_lists(const RowMatrix& centroids, std::size_t p);
 
 // A matrix stored list by list, so that the rows of one list are contiguous and a search gathers whole
-// runs of rows: stored row t is row lists.ids[t] of the original matrix, placed by `centring`, and list c
-// is the stored rows lists.offsets[c] ... lists.offsets[c + 1] - 1.
+// runs of rows: stored row t is row lists.ids[t] of the original matrix, placed by the search's centring,
+// and list c is the stored rows lists.offsets[c] ... lists.offsets[c + 1] - 1.
 struct ListedRows {
     RowMatrix original;
-    const Centring& centring;
-    std::span<const float> original_norms;      // of the placed rows
-    bool copied = false;                        // false: stored in the original order, placed when read
-    std::vector<float> storage, storage_norms;  // the stored (placed) rows and their norms when copied
+    std::vector<float> storage, storage_norms;  // the stored (placed) rows and their squared norms
     InvertedLists lists;
 
-    RowMatrix rows() const { return copied ? RowMatrix{storage, original.n, original.d} : original; }
-    SearchRows search_rows() const {
-        return copied ? SearchRows{rows(), unplaced, storage_norms} : SearchRows{original, centring, original_norms};
-    }
+    RowMatrix rows() const { return RowMatrix{storage, original.n, original.d}; }
+    SearchRows search_rows() const { return SearchRows{rows(), unplaced, storage_norms}; }
 };
 // The rows of m placed and copied list by list; `norms` are those of the placed rows.
 ListedRows regroup(const RowMatrix& m, const Centring& centring, std::span<const float> norms, InvertedLists lists);
-// m itself as a single list (no copy: its rows are placed as the search reads them).
-ListedRows one_list(const RowMatrix& m, const Centring& centring, std::span<const float> norms);
 
 // Every list's rows in chunks of 256 searched against the rows of the lists probes[c] (concatenated in
 // probe order), each chunk from fresh working rows, a row never finding itself. Chunks run in parallel,

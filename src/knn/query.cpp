@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "knn/centring.hpp"
+#include "knn/exact.hpp"
 #include "knn/ivf.hpp"
 #include "knn/quantiser.hpp"
 #include "simd/state.hpp"
@@ -28,8 +29,10 @@ KnnGraph knn_query(const RowMatrix& ref, const RowMatrix& query, std::size_t k, 
     const auto rnorms = row_norms(ref, centring);
     const auto qnorms = row_norms(query, centring);
     const SearchRows queries{query, centring, qnorms};
-    if (exact.value_or(static_cast<double>(ref.n) * static_cast<double>(query.n) <= exact_max_products)) {
-        search_lists(queries, single_list(query.n), one_list(ref, centring, rnorms), Probes{{0}}, kk, rows);
+    const bool exact_path =
+        exact.value_or(static_cast<double>(ref.n) * static_cast<double>(query.n) <= exact_max_products);
+    if (exact_path) {
+        exact_search(queries, {ref, centring, rnorms}, false, kk, rows);
     } else {
         const std::size_t nlist = list_count(ref.n);
         const auto centroids = kmeans(ref, nlist, seed, centring);
@@ -40,7 +43,8 @@ KnnGraph knn_query(const RowMatrix& ref, const RowMatrix& query, std::size_t k, 
         search_lists(queries, query_lists, listed, probes, kk, rows);
     }
     simd::clean_simd_state();
-    rerank_rows(query, ref, rows.idx, kk, rows.dist, std::max(centring.scale, 1.0f));
+    // the exact search's rows are final
+    if (!exact_path) rerank_rows(query, ref, rows.idx, kk, rows.dist, centring.rerank_scale());
     return KnnGraph{std::move(rows.idx), std::move(rows.dist), query.n, kk};
 }
 

@@ -155,30 +155,135 @@ void scan_row(const float* g, const float* cnorm, std::span<const std::uint32_t>
     }
 }
 
-// The blocked kernel behind both searches: one single-threaded product Q·Cᵀ per chunk of up to 1024
-// candidates, then the rows are scanned in query order and each row in candidate order. `heap` selects
-// HeapRow for rows that start empty against distinct candidates.
-template <bool self_test>
+// The working state of search_band_block: per row the k smallest distances met (see BandRow::place), the
+// pairs below the row's limit that they pushed out or refused (the band), the limit, and how many band
+// pairs trigger the next pruning.
+struct BandState {
+    std::size_t k, cap;
+    const BandLimits& limits;
+    std::span<Band> out;
+    std::vector<BandLimit> limit_of;
+    std::vector<float> heap_dist;
+    std::vector<std::uint32_t> heap_ids;
+    std::vector<std::size_t> heap_size, capacity;
+    std::vector<float> limit;
+
+    BandState(std::size_t k, std::size_t cap, const BandLimits& limits, std::span<Band> out)
+        : k(k), cap(cap), limits(limits), out(out), limit_of(out.size()),
+          heap_dist(platform::checked_mul(out.size(), k)), heap_ids(out.size() * k), heap_size(out.size(), 0),
+          capacity(out.size(), 64), limit(out.size(), inf) {}
+};
+
+// One row of search_band_block.
+struct BandRow {
+    BandState& st;
+    std::size_t r;
+
+    float kth() const { return st.limit[r]; }
+    float* dist() const { return st.heap_dist.data() + r * st.k; }
+    std::uint32_t* ids() const { return st.heap_ids.data() + r * st.k; }
+
+    // NB: kept out of line, like push_topk, so that the scan's loop keeps its vectors in registers (inlined,
+    // the 2-column exact graph of 20000 rows took 25 % longer).
+    [[gnu::noinline]] void offer(std::uint32_t id, std::uint32_t /*arrival*/, float x) {
+        float& limit = st.limit[r];
+        if (!(x < limit)) return;
+        if (st.heap_size[r] < st.k) {
+            place(x, id, false);
+            if (st.heap_size[r] == st.k) renew_limit();
+            return;
+        }
+        const Neighbour out{dist()[0], ids()[0]};
+        if (!(x < out.first)) {
+            keep_in_band({x, id});
+            return;
+        }
+        place(x, id, true);
+        // NB: renewed with every new k-th distance; the candidates below a stale limit would cost more
+        const float kth = dist()[0];
+        if (kth < 0.25f * st.limit_of[r].upto)
+            renew_limit();
+        else
+            limit = std::min(limit, st.limit_of[r](kth));
+        if (out.first < limit) keep_in_band(out);
+    }
+    // Puts (x, id) among the smallest distances met, in place of the largest (slot 0) when `replacing`:
+    // short rows sorted in descending order and filled from the back, longer ones as a max-heap, so that
+    // slot 0 holds the k-th once the row is full.
+    void place(float x, std::uint32_t id, bool replacing) {
+        float* d = dist();
+        std::uint32_t* j = ids();
+        std::size_t& size = st.heap_size[r];
+        const std::size_t k = st.k;
+        auto move = [&](std::size_t to, std::size_t from) {
+            d[to] = d[from];
+            j[to] = j[from];
+        };
+        std::size_t i = 0;
+        if (k <= heap_min_k) {
+            for (i = replacing ? 0 : k - 1 - size; i + 1 < k && d[i + 1] > x; ++i) move(i, i + 1);
+        } else if (!replacing) {
+            for (i = size; i > 0 && d[(i - 1) / 2] < x; i = (i - 1) / 2) move(i, (i - 1) / 2);
+        } else {
+            for (std::size_t top = 1; top < k; top = 2 * i + 1) {
+                if (top + 1 < k && d[top + 1] > d[top]) ++top;
+                if (!(d[top] > x)) break;
+                move(i, top);
+                i = top;
+            }
+        }
+        d[i] = x;
+        j[i] = id;
+        if (!replacing) ++size;
+    }
+    void renew_limit() {
+        const float kth = dist()[0];
+        st.limit_of[r] = st.limits(r, kth);
+        st.limit[r] = std::min(st.limit[r], st.limit_of[r](kth));
+    }
+    void keep_in_band(Neighbour p) {
+        auto& band = st.out[r].pairs;
+        band.push_back(p);
+        if (band.size() >= st.capacity[r]) prune();
+    }
+    // The band cut to the limit; a band that stays longer than the cap overflows the row.
+    void prune() {
+        auto& band = st.out[r].pairs;
+        const float limit = st.limit[r];
+        std::erase_if(band, [limit](const Neighbour& p) { return !(p.first < limit); });
+        if (band.size() > st.cap) {
+            st.out[r].overflowed = true;
+            st.limit[r] = 0.0f;  // no distance lies below it: the row takes nothing more
+            std::vector<Neighbour>().swap(band);
+        } else if (2 * band.size() > st.capacity[r]) {
+            st.capacity[r] *= 2;
+        }
+    }
+    // The row's final pairs: the band cut to the final limit, and the heap.
+    void finish() {
+        if (!st.out[r].overflowed) prune();
+        if (st.out[r].overflowed) return;
+        const std::size_t size = st.heap_size[r], first = st.k <= heap_min_k ? st.k - size : 0;
+        for (std::size_t i = first; i < first + size; ++i) st.out[r].pairs.emplace_back(dist()[i], ids()[i]);
+    }
+};
+
+// The blocked kernel behind every search: one single-threaded product Q·Cᵀ per chunk of up to 1024
+// candidates, then the rows are scanned in query order and each row in candidate order, row r of the
+// block offering its candidates to row_for(r).
+template <bool self_test, class RowFor>
 void scan_blocks(const SearchRows& qs, std::span<const std::uint32_t> queries, const SearchRows& rs,
-                 std::span<const std::uint32_t> candidates, std::size_t k, std::span<float> dist,
-                 std::span<std::uint32_t> idx, bool heap) {
+                 std::span<const std::uint32_t> candidates, RowFor&& row_for) {
     const RowMatrix &qm = qs.m, &rm = rs.m;
     const std::span<const float> qnorms = qs.norms, rnorms = rs.norms;
     const std::size_t q = queries.size(), d = qm.d;
-    VARROW_CHECK(k >= 1, "search block with k = 0");
     VARROW_CHECK(qm.d == rm.d, "query and candidate matrices differ in width");
     VARROW_CHECK(qnorms.size() == qm.n && rnorms.size() == rm.n, "row norms do not match their matrix");
-    VARROW_CHECK(dist.size() == platform::checked_mul(q, k) && idx.size() == dist.size(),
-                 "working rows do not match the query block");
     VARROW_CHECK(candidates.size() < missing_id, "too many candidates for 32-bit arrival numbers");
     if (q == 0 || candidates.empty()) return;
-    if (heap)
-        VARROW_CHECK(std::all_of(idx.begin(), idx.end(), [](std::uint32_t j) { return j == missing_id; }),
-                     "heap rows must start empty");
 
     const std::size_t chunk = std::min(candidate_chunk, candidates.size());
     std::vector<float> qbuf, cbuf, cnorm(chunk), g(platform::checked_mul(q, chunk));
-    std::vector<std::size_t> heap_size(heap ? q : 0, 0);
     qbuf.reserve(q * d);
     cbuf.reserve(chunk * d);
     const float* qrows = rows_of(qm, qs.centring, queries, qbuf);
@@ -190,18 +295,35 @@ void scan_blocks(const SearchRows& qs, std::span<const std::uint32_t> queries, c
         for (std::size_t t = 0; t < c; ++t) cnorm[t] = rnorms[ids[t]];
         platform::gemm_abt({qrows, q, d, d}, {crows, c, d, d}, {g.data(), q, c, c}, false);
         for (std::size_t r = 0; r < q; ++r) {
-            const std::uint32_t a = queries[r];
-            if (heap) {
-                HeapRow row{dist.subspan(r * k, k), idx.subspan(r * k, k), heap_size[r]};
-                scan_row<self_test>(g.data() + r * c, cnorm.data(), ids, t0, a, qnorms[a], row);
-            } else {
-                SortedRow row{dist.subspan(r * k, k), idx.subspan(r * k, k)};
-                scan_row<self_test>(g.data() + r * c, cnorm.data(), ids, t0, a, qnorms[a], row);
-            }
+            auto row = row_for(r);
+            scan_row<self_test>(g.data() + r * c, cnorm.data(), ids, t0, queries[r], qnorms[queries[r]], row);
         }
     }
-    for (std::size_t r = 0; heap && r < q; ++r)
-        HeapRow{dist.subspan(r * k, k), idx.subspan(r * k, k), heap_size[r]}.finish(candidates);
+}
+
+// The top-k rows of the queries: `heap` selects HeapRow for rows that start empty against distinct
+// candidates.
+template <bool self_test>
+void scan_topk(const SearchRows& qs, std::span<const std::uint32_t> queries, const SearchRows& rs,
+               std::span<const std::uint32_t> candidates, std::size_t k, std::span<float> dist,
+               std::span<std::uint32_t> idx, bool heap) {
+    const std::size_t q = queries.size();
+    VARROW_CHECK(k >= 1, "search block with k = 0");
+    VARROW_CHECK(dist.size() == platform::checked_mul(q, k) && idx.size() == dist.size(),
+                 "working rows do not match the query block");
+    if (!heap) {
+        scan_blocks<self_test>(qs, queries, rs, candidates, [&](std::size_t r) {
+            return SortedRow{dist.subspan(r * k, k), idx.subspan(r * k, k)};
+        });
+        return;
+    }
+    VARROW_CHECK(std::all_of(idx.begin(), idx.end(), [](std::uint32_t j) { return j == missing_id; }),
+                 "heap rows must start empty");
+    std::vector<std::size_t> heap_size(q, 0);
+    auto heap_row = [&](std::size_t r) { return HeapRow{dist.subspan(r * k, k), idx.subspan(r * k, k), heap_size[r]}; };
+    scan_blocks<self_test>(qs, queries, rs, candidates, heap_row);
+    if (!candidates.empty())
+        for (std::size_t r = 0; r < q; ++r) heap_row(r).finish(candidates);
 }
 
 }  // namespace
@@ -273,14 +395,14 @@ void search_block(const RowMatrix& m, std::span<const float> norms, std::span<co
                   std::span<const std::uint32_t> candidates, std::size_t k, std::span<float> dist,
                   std::span<std::uint32_t> idx) {
     const SearchRows rows{m, unplaced, norms};
-    scan_blocks<true>(rows, queries, rows, candidates, k, dist, idx, false);
+    scan_topk<true>(rows, queries, rows, candidates, k, dist, idx, false);
 }
 
 void search_block_ref(const RowMatrix& qm, std::span<const float> qnorms, std::span<const std::uint32_t> queries,
                       const RowMatrix& rm, std::span<const float> rnorms,
                       std::span<const std::uint32_t> candidates, std::size_t k, std::span<float> dist,
                       std::span<std::uint32_t> idx) {
-    scan_blocks<false>({qm, unplaced, qnorms}, queries, {rm, unplaced, rnorms}, candidates, k, dist, idx, false);
+    scan_topk<false>({qm, unplaced, qnorms}, queries, {rm, unplaced, rnorms}, candidates, k, dist, idx, false);
 }
 
 void search_fresh_block(const SearchRows& qm, std::span<const std::uint32_t> queries, const SearchRows& rm,
@@ -290,9 +412,31 @@ void search_fresh_block(const SearchRows& qm, std::span<const std::uint32_t> que
     // insertion, O(n^2 k) for an exact graph of all pairs.
     const bool heap = k > heap_min_k;
     if (self_test)
-        scan_blocks<true>(qm, queries, rm, candidates, k, dist, idx, heap);
+        scan_topk<true>(qm, queries, rm, candidates, k, dist, idx, heap);
     else
-        scan_blocks<false>(qm, queries, rm, candidates, k, dist, idx, heap);
+        scan_topk<false>(qm, queries, rm, candidates, k, dist, idx, heap);
+}
+
+float BandLimit::operator()(float kth) const {
+    // above the double by more than its float rounding, and by a subnormal step below the normal range
+    const double limit = (slope * static_cast<double>(kth) + intercept) * (1.0 + 0x1p-20) + 0x1p-148;
+    return limit < std::numeric_limits<float>::max() ? static_cast<float>(limit) : inf;
+}
+
+void search_band_block(const SearchRows& qm, std::span<const std::uint32_t> queries, const SearchRows& rm,
+                       std::span<const std::uint32_t> candidates, bool self_test, std::size_t k, std::size_t cap,
+                       const BandLimits& limits, std::span<Band> rows) {
+    VARROW_CHECK(k >= 1, "band search with k = 0");
+    VARROW_CHECK(rows.size() == queries.size(), "band search: one row per query expected");
+    VARROW_CHECK(std::all_of(rows.begin(), rows.end(), [](const Band& b) { return b.pairs.empty() && !b.overflowed; }),
+                 "band rows must start empty");
+    BandState state(k, cap, limits, rows);
+    auto row_for = [&](std::size_t r) { return BandRow{state, r}; };
+    if (self_test)
+        scan_blocks<true>(qm, queries, rm, candidates, row_for);
+    else
+        scan_blocks<false>(qm, queries, rm, candidates, row_for);
+    for (std::size_t r = 0; r < queries.size(); ++r) row_for(r).finish();
 }
 
 void rerank_row(std::span<const float> query_row, const RowMatrix& m, std::span<float> dist_row,
@@ -300,24 +444,13 @@ void rerank_row(std::span<const float> query_row, const RowMatrix& m, std::span<
     const std::size_t k = dist_row.size();
     VARROW_CHECK(idx_row.size() == k, "rerank_row: distance and id rows differ in length");
     VARROW_CHECK(query_row.size() == m.d, "rerank_row: query row and matrix differ in width");
-    std::vector<std::pair<float, std::uint32_t>> pairs(k);
+    std::vector<Neighbour> pairs(k);
     for (std::size_t s = 0; s < k; ++s) {
         std::uint32_t j = idx_row[s];
         // NB: recomputed from the rows: the search's squared distances may come from the norm trick.
-        float v = inf;
-        if (j != missing_id) {
-            auto row = m.row(j);
-            // NB: scaling the difference, not the rows, keeps every scaled entry below 4 (the rows' placed
-            // extent is below 2), whatever the rows' own magnitude.
-            v = scale == 1.0f ? std::sqrt(sq_dist(query_row, row))
-                              : std::sqrt(sq_dist<true>(query_row.data(), row.data(), row.size(), scale)) / scale;
-        }
-        pairs[s] = {v, j};
+        pairs[s] = {j == missing_id ? inf : reported_distance(query_row, m.row(j), scale), j};
     }
-    std::stable_sort(pairs.begin(), pairs.end(), [](const auto& x, const auto& y) {
-        std::int32_t kx = total_order_key(x.first), ky = total_order_key(y.first);
-        return kx != ky ? kx < ky : x.second < y.second;
-    });
+    std::stable_sort(pairs.begin(), pairs.end(), canonical_before);
     for (std::size_t s = 0; s < k; ++s) {
         dist_row[s] = pairs[s].first;
         idx_row[s] = pairs[s].second;

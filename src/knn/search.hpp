@@ -7,10 +7,13 @@
 #include <xmmintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "platform/failure.hpp"
@@ -52,6 +55,9 @@ struct Centring {
     float scale = 1.0f;         // a power of two
 
     bool identity() const { return centre.empty() && scale == 1.0f; }
+    // The scale the re-ranking gives the differences of the caller's rows: only rows scaled up (tiny
+    // values) need it, where their squared differences would underflow.
+    float rerank_scale() const { return std::max(scale, 1.0f); }
     void place(const float* row, float* out, std::size_t d) const {
         if (identity())
             std::copy_n(row, d, out);
@@ -79,6 +85,14 @@ struct WorkingRows {
 WorkingRows empty_rows(std::size_t rows, std::size_t k);
 
 using platform::total_order_key;
+
+// A neighbour as a finished row holds it: (distance, id).
+using Neighbour = std::pair<float, std::uint32_t>;
+// The order of a finished row: distance by the IEEE 754 total order, equal distances by ascending id.
+inline bool canonical_before(const Neighbour& x, const Neighbour& y) {
+    const std::int32_t kx = total_order_key(x.first), ky = total_order_key(y.first);
+    return kx != ky ? kx < ky : x.second < y.second;
+}
 
 // Squared Euclidean distance over `len` entries: eight lane sums over whole blocks of 8, the lanes added
 // left to right, then the tail in order. The order is fixed so the result is the same on every processor.
@@ -141,6 +155,16 @@ inline void sq_dist4(const float* a, const float* const b[4], std::size_t len, f
 // The checked form: b must hold at least the whole blocks of a; the tail stops at the end of b.
 float sq_dist(std::span<const float> a, std::span<const float> b);
 
+// The distance the re-ranking reports between two rows of equal length: the root of sq_dist. A `scale`
+// above 1 (a power of two) scales every difference before it is squared and the root back after, which
+// changes no bit unless the squares would underflow.
+inline float reported_distance(std::span<const float> a, std::span<const float> b, float scale) {
+    if (scale == 1.0f) return std::sqrt(sq_dist(a, b));
+    // NB: scaling the difference, not the rows, keeps every scaled entry below 4 (the rows' placed extent
+    // is below 2), whatever the rows' own magnitude.
+    return std::sqrt(sq_dist<true>(a.data(), b.data(), std::min(a.size(), b.size()), scale)) / scale;
+}
+
 // Squared Euclidean norm of every row (placed by `centring`), summed in column order in 32-bit floats;
 // rows in parallel.
 std::vector<float> row_norms(const RowMatrix& m, const Centring& centring = unplaced);
@@ -169,9 +193,32 @@ void search_fresh_block(const SearchRows& qm, std::span<const std::uint32_t> que
                         std::span<const std::uint32_t> candidates, bool self_test, std::size_t k,
                         std::span<float> dist, std::span<std::uint32_t> idx);
 
-// Replaces a row by exact Euclidean distances from `query_row` to the rows of m its ids name, in canonical
-// order (distance by total order, then id). A `scale` above 1 (a power of two) scales every difference
-// before it is squared and the root back after, which changes no bit unless the squares would underflow.
+// What the exact searches keep of a query row: every candidate (kernel distance, id) whose kernel distance
+// lies below its limit at x, the k-th smallest kernel distance of the row's candidates, or, when more than
+// a cap of them would have to be kept, nothing but the mark `overflowed`.
+struct Band {
+    std::vector<Neighbour> pairs;
+    bool overflowed = false;
+};
+// The limit of a row at a k-th smallest kernel distance x up to `upto`: a float above slope x + intercept
+// (slope >= 1, intercept > 0), so above x and shrinking with it.
+struct BandLimit {
+    double slope = 1.0, intercept = 0.0;
+    float upto = 0.0f;
+    float operator()(float kth) const;
+};
+// The limit of row r for k-th distances up to `kth`; asked for when a row's k-th distance first exists and
+// again as it shrinks (a tighter limit), so rarely.
+using BandLimits = std::function<BandLimit(std::size_t r, float kth)>;
+
+// Fills the bands (one per query, starting empty) from distinct candidates (a query never finding itself
+// when self_test); a band holding more than `cap` pairs beyond the k nearest overflows.
+void search_band_block(const SearchRows& qm, std::span<const std::uint32_t> queries, const SearchRows& rm,
+                       std::span<const std::uint32_t> candidates, bool self_test, std::size_t k, std::size_t cap,
+                       const BandLimits& limits, std::span<Band> rows);
+
+// Replaces a row by exact Euclidean distances (reported_distance) from `query_row` to the rows of m its ids
+// name, in canonical order (distance by total order, then id).
 void rerank_row(std::span<const float> query_row, const RowMatrix& m, std::span<float> dist_row,
                 std::span<std::uint32_t> idx_row, float scale = 1.0f);
 

@@ -1,0 +1,20 @@
+// The exact searches: every query row against every candidate row through the blocked kernel, which keeps
+// per row every candidate within its rounding error of the k-th nearest, and the k nearest by the
+// distances that are reported picked from those.
+#pragma once
+
+#include <cstddef>
+
+#include "knn/search.hpp"
+
+namespace varrow::knn {
+
+// The k nearest rows of `ref` of every row of `queries` by reported_distance (on the caller's rows, with
+// the centring's rerank_scale), equal distances by ascending id: finished rows in `out` (k per query, the
+// reported distances in canonical order, as rerank_rows leaves them). self_test: queries and ref are one
+// matrix and a row never finds itself. Both are placed by the same centring; k is at most the number of
+// candidates.
+void exact_search(const SearchRows& queries, const SearchRows& ref, bool self_test, std::size_t k,
+                  WorkingRows& out);
+
+}  // namespace varrow::knn
