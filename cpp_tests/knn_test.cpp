@@ -9,6 +9,7 @@
 #include <numeric>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "knn/centring.hpp"
@@ -209,8 +210,8 @@ struct ExactCase {
 
 // Data on which the kernel's rounding reaches the k-th place: dense rows in one and two columns, a lattice
 // of exact ties away from the origin, few distinct values (masses of duplicates), tiny values (scaled up
-// for the search), two clusters far apart against their spread (bands longer than the cap), and ordinary
-// Gaussian rows.
+// for the search), clusters far apart against their spread (bands longer than the cap; also tiny ones),
+// and ordinary Gaussian rows.
 std::vector<ExactCase> exact_cases() {
     varrow::platform::Rng rng(11);
     std::vector<ExactCase> cases;
@@ -228,27 +229,46 @@ std::vector<ExactCase> exact_cases() {
     add("tiny values", 300, 1, 1, [&](std::size_t, std::size_t) { return rng.uniform() * 1e-20; });
     add("far clusters", 1200, 10, 10,
         [&](std::size_t i, std::size_t) { return (i % 2 ? 1000.0 : -1000.0) + rng.normal(); });
+    add("tiny far clusters", 1000, 7, 5,
+        [&](std::size_t i, std::size_t) { return ((i % 3 ? 1000.0 : -1000.0) + rng.normal()) * 1e-25; });
     add("gaussian", 2000, 16, 15, [&](std::size_t, std::size_t) { return rng.normal(); });
     return cases;
 }
 
+// The k nearest rows of `ref` of every row of `queries` by reported_distance, equal distances by id: every
+// pair measured and sorted.
+WorkingRows every_pair(const RowMatrix& queries, const RowMatrix& ref, bool self_test, std::size_t k, float scale) {
+    WorkingRows out = empty_rows(queries.n, k);
+    std::vector<varrow::knn::Neighbour> row;
+    for (std::size_t a = 0; a < queries.n; ++a) {
+        row.clear();
+        for (std::size_t b = 0; b < ref.n; ++b)
+            if (!(self_test && a == b))
+                row.emplace_back(reported_distance(queries.row(a), ref.row(b), scale),
+                                 static_cast<std::uint32_t>(b));
+        std::sort(row.begin(), row.end(), varrow::knn::canonical_before);
+        for (std::size_t s = 0; s < k; ++s) std::tie(out.dist[a * k + s], out.idx[a * k + s]) = row[s];
+    }
+    return out;
+}
+
 }  // namespace
 
-TEST(ExactSearch, BandsGiveTheRowsOfTheDirectScan) {
-    // The band of every row must hold its k nearest by reported distance, whatever the kernel's rounding:
-    // the rows equal, bit for bit, those of direct distances to every candidate.
+TEST(ExactSearch, RowsAreTheNearestByReportedDistance) {
+    // Whatever the kernel's rounding, and whether a row is picked from its band or found by direct
+    // distances, the rows equal, bit for bit, those of every pair measured and sorted.
     for (const auto& c : exact_cases()) {
         const std::size_t n = c.data.size() / c.d, k = c.k;
         const RowMatrix m = RowMatrix::make(c.data, n, c.d);
         const Centring centring = centring_of(m);
         const auto norms = row_norms(m, centring);
         const SearchRows all{m, centring, norms};
-        WorkingRows band = empty_rows(n, k), direct = empty_rows(n, k);
+        WorkingRows band = empty_rows(n, k);
         const auto counts = varrow::knn::testing::exact_search_counting(all, all, true, k, band);
-        varrow::knn::testing::exact_search_scanning_every_row(all, all, true, k, direct);
+        const WorkingRows direct = every_pair(m, m, true, k, centring.rerank_scale());
         EXPECT_EQ(band.idx, direct.idx) << c.name;
         EXPECT_EQ(band.dist, direct.dist) << c.name;
-        if (c.name == "far clusters") {
+        if (c.name.ends_with("far clusters")) {
             EXPECT_EQ(counts.scanned, n) << "every band is longer than the cap";
         }
         if (c.name == "gaussian") {
@@ -262,9 +282,9 @@ TEST(ExactSearch, BandsGiveTheRowsOfTheDirectScan) {
         const Centring both = centring_of(ref, query);
         const auto rnorms = row_norms(ref, both), qnorms = row_norms(query, both);
         const SearchRows refs{ref, both, rnorms}, queries{query, both, qnorms};
-        WorkingRows qband = empty_rows(query.n, k), qdirect = empty_rows(query.n, k);
+        WorkingRows qband = empty_rows(query.n, k);
         varrow::knn::testing::exact_search_counting(queries, refs, false, k, qband);
-        varrow::knn::testing::exact_search_scanning_every_row(queries, refs, false, k, qdirect);
+        const WorkingRows qdirect = every_pair(query, ref, false, k, both.rerank_scale());
         EXPECT_EQ(qband.idx, qdirect.idx) << c.name << " (queries)";
         EXPECT_EQ(qband.dist, qdirect.dist) << c.name << " (queries)";
     }

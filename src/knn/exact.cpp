@@ -21,12 +21,13 @@ constexpr double double_margin = 0x1p-50;  // covers the rounding of the bound's
 
 // A row with more candidates than this within the rounding bound of its k-th neighbour (masses of
 // duplicates, clusters far from the centre against their spread) is found by direct distances to every
-// candidate instead. NB: a direct distance costs about an eighth of what a band candidate does (its
-// offer and its re-ranked distance, read out of order), so beyond some n / 32 candidates the direct scan
-// is cheaper: two clusters 2000 apart of unit spread, 20000 rows of 10 columns, took 0.84 s with the cap
-// at 256, 0.97 s at 1024, 1.59 s at 4096 and 2.41 s with no cap.
+// candidate instead. NB: a direct distance costs a small part of what a band candidate does (its offer
+// and its re-ranked distance, read out of order), so beyond some n / 64 candidates the direct scan is
+// cheaper: two clusters 2000 apart of unit spread, 20000 rows of 10 columns, 4 workers, took 0.39 s with
+// the cap at 256 or n / 64, 0.42 s at n / 32, 0.50 s at 1024 and 1.03 s at 4096; 20000 rows of five
+// values in 3 columns took 0.21 s at n / 64 and 0.24 s at n / 128.
 std::size_t band_cap(std::size_t k, std::size_t candidates) {
-    return std::max({4 * k, std::min<std::size_t>(4096, candidates / 32), std::size_t{64}});
+    return std::max({4 * k, std::min<std::size_t>(4096, candidates / 64), std::size_t{64}});
 }
 
 // Query rows per block: 256, fewer for long rows, whose heaps, bands and finished rows a block holds at once.
@@ -121,10 +122,6 @@ private:
     double candidate_root_ = 0.0;
 };
 
-// Whether rows are picked from their bands (direct distances where a band overflows) or all by direct
-// distances (the tests' oracle).
-enum class Settle { Band, ScanAll };
-
 // The k nearest of the neighbours offered, by the canonical order (reported distance, then id): a
 // max-heap of k.
 class Nearest {
@@ -154,6 +151,74 @@ private:
     std::vector<Neighbour>& heap_;
 };
 
+// A query row found by direct distances, and where its finished row goes.
+struct DirectRow {
+    std::uint32_t query;
+    std::span<float> dist;
+    std::span<std::uint32_t> ids;
+};
+
+// Candidates per chunk of the direct scan: a multiple of 16 whose columns take about 64 KiB.
+std::size_t scan_chunk(std::size_t d) {
+    const std::size_t fit = (std::size_t{1} << 14) / std::max<std::size_t>(d, 1);
+    return std::clamp<std::size_t>(fit, 16, 1024) & ~std::size_t{15};
+}
+
+// A float at or above every column sum of a candidate that can report a distance at most `kth`. The two
+// sums add the same squared differences (the same bits) in different orders, so each lies within
+// gamma(d) of their exact sum; the reported distance is the rounded root of its sum divided by the scale,
+// a power of two, which rounds only in the subnormal range.
+class SumCut {
+public:
+    SumCut(std::size_t d, float scale)
+        : scale_(scale), order_((1.0 + gamma(d)) / (1.0 - gamma(d)) * (1.0 + double_margin)) {}
+    float operator()(float kth) const {
+        const double root = (static_cast<double>(kth) + least_subnormal) * scale_;
+        // NB: every sum whose root rounds to r is below r² (1 + 2^-22)
+        const double sum = root * root * (1.0 + 0x1p-19) * order_ * (1.0 + 0x1p-20);
+        return sum < std::numeric_limits<float>::max() ? static_cast<float>(sum)
+                                                       : std::numeric_limits<float>::infinity();
+    }
+
+private:
+    double scale_, order_;
+};
+
+// The sums of squared differences from `query` (each entry four times over) to the first `len`
+// candidates of a chunk stored as columns of `stride` (a multiple of 16, zero past len), sixteen
+// candidates at a time in four independent sums, each difference scaled before it is squared when
+// `scaled`. Every candidate whose sum is at most `cut` (read afresh, as offers lower it) is offered.
+template <bool scaled, class Offer>
+void column_sums(const float* columns, std::size_t stride, std::size_t len, std::span<const float> query,
+                 float scale, const float& cut, Offer&& offer) {
+    const __m128 vs = _mm_set1_ps(scale);
+    for (std::size_t t = 0; t < len; t += 16) {
+        __m128 acc[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
+        const float* column = columns + t;
+        for (std::size_t j = 0; j < query.size(); j += 4, column += stride) {
+            const __m128 entry = _mm_loadu_ps(query.data() + j);
+            for (int l = 0; l < 4; ++l) {
+                __m128 diff = _mm_sub_ps(_mm_loadu_ps(column + 4 * l), entry);
+                if constexpr (scaled) diff = _mm_mul_ps(diff, vs);
+                acc[l] = _mm_add_ps(acc[l], _mm_mul_ps(diff, diff));
+            }
+        }
+        const __m128 limit = _mm_set1_ps(cut);
+        unsigned hits = 0;
+        for (int l = 0; l < 4; ++l)
+            hits |= static_cast<unsigned>(_mm_movemask_ps(_mm_cmple_ps(acc[l], limit))) << (4 * l);
+        if (len - t < 16) hits &= (1u << (len - t)) - 1;
+        // NB: most runs of sixteen hold no candidate within a full row's cut
+        if (hits == 0) continue;
+        alignas(16) float sums[16];
+        for (int l = 0; l < 4; ++l) _mm_store_ps(sums + 4 * l, acc[l]);
+        for (; hits != 0; hits &= hits - 1) {
+            const int lane = __builtin_ctz(hits);
+            offer(t + static_cast<std::size_t>(lane), sums[lane]);
+        }
+    }
+}
+
 struct ExactSearch {
     const SearchRows& queries;
     const SearchRows& ref;
@@ -171,64 +236,78 @@ struct ExactSearch {
         for (const auto& [x, j] : band) nearest.offer({reported_distance(row, ref.m.row(j), scale), j});
         nearest.write(dist, ids);
     }
-    // The same among every candidate, by direct distances.
-    void scan(std::uint32_t a, std::vector<Neighbour>& heap, std::span<float> dist,
-              std::span<std::uint32_t> ids) const {
-        const auto row = queries.m.row(a);
-        const std::size_t n = ref.m.n, d = ref.m.d;
-        Nearest nearest(k, heap);
-        // NB: a sum above cut has a root that rounds above the k-th distance (every sum whose root rounds to r
-        // is below r² (1 + 2^-22)), so most candidates cost no root and no comparison of keys
-        double cut = std::numeric_limits<double>::infinity();
-        auto offer = [&](std::uint32_t j, float sum) {
-            if (sum > cut || (self_test && j == a)) return;
-            nearest.offer({std::sqrt(sum), j});
-            if (nearest.full()) cut = static_cast<double>(nearest.kth()) * nearest.kth() * (1.0 + 0x1p-19);
-        };
-        std::size_t j = 0;
-        if (scale == 1.0f) {  // four at a time, each with exactly the arithmetic of sq_dist
-            for (; j + 4 <= n; j += 4) {
-                const float* four[4] = {ref.m.row_ptr(j), ref.m.row_ptr(j + 1), ref.m.row_ptr(j + 2),
-                                        ref.m.row_ptr(j + 3)};
-                float sums[4];
-                sq_dist4(row.data(), four, d, sums);
-                for (std::size_t t = 0; t < 4; ++t) offer(static_cast<std::uint32_t>(j + t), sums[t]);
+    // The k nearest among every candidate of each of `rows`, by direct distances. The candidates are read
+    // a chunk at a time as columns, so that one vector operation takes the differences of four candidates
+    // to the query; a sum that the bound puts beyond the row's k-th reported distance goes no further, and
+    // the others are measured again as reported and offered.
+    // NB: two clusters 2000 apart of unit spread (20000 rows of 10 columns, every row scanned, 4 workers)
+    // took 0.88 s with sq_dist over the rows four at a time, 0.52 s as columns.
+    void scan(std::span<const DirectRow> rows) const {
+        if (rows.empty()) return;
+        const std::size_t n = ref.m.n, d = ref.m.d, chunk = scan_chunk(d);
+        std::vector<float> columns(d * chunk);
+        std::vector<float> query(4 * d);
+        std::vector<std::vector<Neighbour>> heaps(rows.size());
+        std::vector<Nearest> nearest;
+        nearest.reserve(rows.size());
+        for (auto& heap : heaps) nearest.emplace_back(k, heap);
+        std::vector<float> cut(rows.size(), std::numeric_limits<float>::infinity());
+        const SumCut sum_cut(d, scale);
+        for (std::size_t first = 0; first < n; first += chunk) {
+            const std::size_t len = std::min(chunk, n - first);
+            for (std::size_t t = 0; t < chunk; ++t) {
+                const float* candidate = t < len ? ref.m.row_ptr(first + t) : nullptr;
+                for (std::size_t j = 0; j < d; ++j) columns[j * chunk + t] = candidate ? candidate[j] : 0.0f;
+            }
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                const auto row = queries.m.row(rows[i].query);
+                for (std::size_t j = 0; j < 4 * d; ++j) query[j] = row[j / 4];
+                auto offer = [&](std::size_t t, float sum) {
+                    const auto id = static_cast<std::uint32_t>(first + t);
+                    if (!(sum <= cut[i]) || (self_test && id == rows[i].query)) return;
+                    nearest[i].offer({reported_distance(row, ref.m.row(id), scale), id});
+                    if (nearest[i].full()) cut[i] = sum_cut(nearest[i].kth());
+                };
+                if (scale == 1.0f)
+                    column_sums<false>(columns.data(), chunk, len, query, scale, cut[i], offer);
+                else
+                    column_sums<true>(columns.data(), chunk, len, query, scale, cut[i], offer);
             }
         }
-        for (; j < n; ++j)
-            if (!(self_test && j == a))
-                nearest.offer({reported_distance(row, ref.m.row(j), scale), static_cast<std::uint32_t>(j)});
-        nearest.write(dist, ids);
+        for (std::size_t i = 0; i < rows.size(); ++i) nearest[i].write(rows[i].dist, rows[i].ids);
     }
 
     // The queries `block` into their finished rows (k each in `dist` and `ids`). The kernel keeps every
     // candidate below the band limit of the row's k-th kernel distance: those hold the k nearest by reported
     // distance, which are picked from them.
     ExactCounts settle_block(std::span<const std::uint32_t> block, std::span<float> dist,
-                             std::span<std::uint32_t> ids, Settle mode) const {
+                             std::span<std::uint32_t> ids) const {
         const std::size_t len = block.size();
-        std::vector<Band> bands(mode == Settle::Band ? len : 0);
-        if (mode == Settle::Band)
-            search_band_block(queries, block, ref, all, self_test, k, band_cap(k, all.size()),
-                              [&](std::size_t r, float kth) { return bound.band_limit(queries.norms[block[r]], kth); },
-                              bands);
+        std::vector<Band> bands(len);
+        search_band_block(queries, block, ref, all, self_test, k, band_cap(k, all.size()),
+                          [&](std::size_t r, float kth) { return bound.band_limit(queries.norms[block[r]], kth); },
+                          bands);
         std::vector<Neighbour> heap;
+        std::vector<DirectRow> direct;
         ExactCounts counts{};
         for (std::size_t r = 0; r < len; ++r) {
-            const bool direct = mode == Settle::ScanAll || bands[r].overflowed;
-            if (direct)
-                scan(block[r], heap, dist.subspan(r * k, k), ids.subspan(r * k, k));
-            else
-                pick(block[r], bands[r].pairs, heap, dist.subspan(r * k, k), ids.subspan(r * k, k));
-            counts.scanned += direct;
-            counts.band_pairs += direct ? 0 : bands[r].pairs.size();
+            const auto row_dist = dist.subspan(r * k, k);
+            const auto row_ids = ids.subspan(r * k, k);
+            if (bands[r].overflowed) {
+                direct.push_back({block[r], row_dist, row_ids});
+            } else {
+                pick(block[r], bands[r].pairs, heap, row_dist, row_ids);
+                counts.band_pairs += bands[r].pairs.size();
+            }
         }
+        scan(direct);
+        counts.scanned = direct.size();
         return counts;
     }
 };
 
 ExactCounts search(const SearchRows& queries, const SearchRows& ref, bool self_test, std::size_t k,
-                   WorkingRows& out, Settle mode) {
+                   WorkingRows& out) {
     const std::size_t n_q = queries.m.n;
     VARROW_CHECK(ref.m.n > (self_test ? 1u : 0u), "exact search without candidates");
     VARROW_CHECK(k >= 1 && k <= ref.m.n - (self_test ? 1 : 0),
@@ -249,7 +328,7 @@ ExactCounts search(const SearchRows& queries, const SearchRows& ref, bool self_t
             std::vector<std::uint32_t> block(len);
             std::iota(block.begin(), block.end(), static_cast<std::uint32_t>(lo));
             return s.settle_block(block, std::span(out.dist).subspan(lo * k, len * k),
-                                  std::span(out.idx).subspan(lo * k, len * k), mode);
+                                  std::span(out.idx).subspan(lo * k, len * k));
         },
         [](ExactCounts& total, ExactCounts part) {
             total.scanned += part.scanned;
@@ -261,17 +340,12 @@ ExactCounts search(const SearchRows& queries, const SearchRows& ref, bool self_t
 
 void exact_search(const SearchRows& queries, const SearchRows& ref, bool self_test, std::size_t k,
                   WorkingRows& out) {
-    search(queries, ref, self_test, k, out, Settle::Band);
+    search(queries, ref, self_test, k, out);
 }
 
 ExactCounts testing::exact_search_counting(const SearchRows& queries, const SearchRows& ref, bool self_test,
                                            std::size_t k, WorkingRows& out) {
-    return search(queries, ref, self_test, k, out, Settle::Band);
-}
-
-void testing::exact_search_scanning_every_row(const SearchRows& queries, const SearchRows& ref, bool self_test,
-                                              std::size_t k, WorkingRows& out) {
-    search(queries, ref, self_test, k, out, Settle::ScanAll);
+    return search(queries, ref, self_test, k, out);
 }
 
 }  // namespace varrow::knn

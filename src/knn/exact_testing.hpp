@@ -1,6 +1,5 @@
 // A test's way into the exact search, kept out of its API: how many rows it left to the direct scan and
-// how many candidates it re-ranked, and the direct scan for every row, against which its answers are
-// checked (both must give the same rows).
+// how many candidates it re-ranked.
 #pragma once
 
 #include <cstddef>
@@ -18,9 +17,5 @@ struct ExactCounts {
 // exact_search, counting.
 ExactCounts exact_search_counting(const SearchRows& queries, const SearchRows& ref, bool self_test, std::size_t k,
                                   WorkingRows& out);
-
-// exact_search with every row found by direct distances to every candidate.
-void exact_search_scanning_every_row(const SearchRows& queries, const SearchRows& ref, bool self_test,
-                                     std::size_t k, WorkingRows& out);
 
 }  // namespace varrow::knn::testing
