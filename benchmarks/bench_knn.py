@@ -6,9 +6,11 @@
 Every tool runs in a fresh subprocess (so that peak memory is its own): the median wall time of three or
 more runs (one run when a single run takes longer than 20 s), recall against exact float64-checked neighbours
 on a sample of rows, and the peak resident memory above the data (sampled while the tool runs).
-Peers (`pip install faiss-cpu pynndescent`): faiss IVF with nlist = n / 512 as varrow, nprobe 20 for the
-graph and 32 for queries; pynndescent with k + 1 neighbours and, as pynndescent-45, with 45 for a recall
-near varrow's.
+Cases: exact (a clustered embedding), far (the same kind of rows in two groups 2000 apart), ivf (an
+inverted-file graph) and query (an inverted-file search of new rows).
+Peers (`pip install faiss-cpu pynndescent`): faiss-flat for the exact cases; faiss IVF with nlist = n / 512
+as varrow, nprobe 20 for the graph and 32 for queries; pynndescent with k + 1 neighbours and, as
+pynndescent-45, with 45 for a recall near varrow's.
 """
 import argparse
 import json
@@ -43,6 +45,14 @@ def clustered(n, d, seed, n_clusters=60):
 def case_data(case, scale):
     if case == "exact":
         return clustered(max(int(20000 * scale), 1000), D, seed=1), None
+    if case == "far":
+        # the exact case's kind of rows in two groups 2000 apart: far from the origin against their spread,
+        # where float32 distances by the norm trick lose the nearest neighbours
+        data = clustered(max(int(20000 * scale), 1000), D, seed=4)
+        half = data.shape[0] // 2
+        data[:half] += 1000.0
+        data[half:] -= 1000.0
+        return data, None
     if case == "ivf":
         return clustered(max(int(300000 * scale), 25000), D, seed=2), None
     both = clustered(max(int(250000 * scale), 30000), D, seed=3)
@@ -162,7 +172,7 @@ def recall(ids, folder, case):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--scale", type=float, default=1.0, help="fraction of the default sizes")
-    parser.add_argument("--cases", default="exact,ivf,query")
+    parser.add_argument("--cases", default="exact,far,ivf,query")
     parser.add_argument("--one", nargs=3, metavar=("TOOL", "CASE", "FOLDER"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.one:
@@ -171,7 +181,7 @@ def main():
 
     w = workers()
     env = dict(os.environ, VARROW_NUM_THREADS=str(w), OMP_NUM_THREADS=str(w), NUMBA_NUM_THREADS=str(w))
-    peers = {"exact": ["faiss-flat"], "ivf": ["faiss-ivf", "pynndescent", "pynndescent-45"], "query": ["faiss-ivf"]}
+    peers = {"exact": ["faiss-flat"], "far": ["faiss-flat"], "ivf": ["faiss-ivf", "pynndescent", "pynndescent-45"], "query": ["faiss-ivf"]}
     print(f"workers {w}, scale {args.scale}, d = {D}, k = {K}")
     folder = tempfile.mkdtemp(prefix="bench_knn_")
     for case in args.cases.split(","):

@@ -97,7 +97,9 @@ TEST(RunChunk, AttractiveUpdatesFollowTheEdgeWeight) {
             ctx.epoch = epoch;
             v == Variant::serial ? run_chunk<Variant::serial>(ctx, 0, next_pos, next_neg)
                                  : run_chunk<Variant::threaded>(ctx, 0, next_pos, next_neg);
-            if (epoch == 0) EXPECT_EQ(cur, snapshot) << "epoch 0 moves nothing";
+            if (epoch == 0) {
+                EXPECT_EQ(cur, snapshot) << "epoch 0 moves nothing";
+            }
         }
         if (v == Variant::serial) {
             EXPECT_EQ(next_pos[0], 9.0f);   // 8 updates: epochs 1 … 8
