@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "platform/failure.hpp"
+#include "platform/fp_mode.hpp"
 
 namespace varrow::platform {
 
@@ -306,7 +307,12 @@ Pool& create_pool() {
         pool->parallelism =
             std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, workers);
     pool->arena = std::make_unique<tbb::task_arena>(static_cast<int>(workers), 1);
-    pool->arena->initialize();
+    {
+        // NB: the arena runs everything given to it (the caller's part included) in the floating-point mode
+        // of the thread that initialises it, whatever mode a later caller is in.
+        const DefaultFpMode default_mode;
+        pool->arena->initialize();
+    }
     pool->observer = std::make_unique<HousekeepingObserver>(*pool->arena);
     start_every_worker(*pool->arena, workers);
     the_pool.store(pool, std::memory_order_release);

@@ -10,6 +10,7 @@
 
 #include "platform/blas.hpp"
 #include "platform/failure.hpp"
+#include "platform/fp_mode.hpp"
 #include "py/entries.hpp"
 
 namespace varrow::py {
@@ -139,6 +140,8 @@ PyObject* dispatch(std::size_t i, PyObject* args, PyObject* kwargs) {
     // library loaded at run time), and glibc ends the process when that fails; made here, a call that runs
     // out of memory later can still raise MemoryError on this thread.
     [[maybe_unused]] const int pending = std::uncaught_exceptions();
+    // NB: the whole call, checks included, computes in the default mode whatever the host's threads use.
+    const platform::DefaultFpMode default_mode;
     try {
         Call call(signature_of(i), args, kwargs);
         return entries[i].routine(call).release();
