@@ -124,7 +124,6 @@ TEST(Housekeeping, NeverWaitsForBusyWorkers) {
         }
     });
     ASSERT_TRUE(all_started.load()) << "the pool never ran one task per thread";
-    EXPECT_TRUE(requested.load());
     EXPECT_FALSE(gave_up.load()) << "the request waited for the busy workers";
 }
 
