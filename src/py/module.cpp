@@ -1,4 +1,6 @@
 // The importable module: its function table, the call path every call takes, and PyInit_varrow.
+#include <cxxabi.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -145,6 +147,9 @@ PyObject* dispatch(std::size_t i, PyObject* args, PyObject* kwargs) {
     try {
         Call call(signature_of(i), args, kwargs);
         return entries[i].routine(call).release();
+    } catch (abi::__forced_unwind&) {
+        // The interpreter's finalisation ends this thread (see without_gil): the unwind must go on.
+        throw;
     } catch (Raised&) {
     } catch (InternalFailure& e) {
         raise_internal_failure(e.text);
@@ -160,9 +165,6 @@ PyObject* dispatch(std::size_t i, PyObject* args, PyObject* kwargs) {
         platform::report_failure(e.what());
         raise_internal_failure(e.what());
     } catch (...) {
-        // An exception of no C++ type: the forced unwind with which the interpreter's finalisation ends this
-        // thread (see without_gil), which must go on.
-        if (!std::current_exception()) throw;
         platform::report_failure(no_message);
         raise_internal_failure(no_message);
     }
@@ -260,8 +262,9 @@ extern "C" PyMODINIT_FUNC PyInit_varrow() {
         the_module = module;
         Py_INCREF(the_module);
         return the_module;
+    } catch (abi::__forced_unwind&) {
+        throw;  // see dispatch
     } catch (...) {
-        if (!std::current_exception()) throw;  // a forced unwind (see dispatch)
         PyErr_SetString(PyExc_MemoryError, "memory allocation failed");
         return nullptr;
     }
