@@ -349,7 +349,7 @@ class Analysis:
         self.scores, self.pc_variance = scores, variance / total
         share = self.pc_variance.sum()
         self.summary["principal components"] = f"{variance.size} explaining {100 * share:.1f}% of the scaled variance"
-        return f"{variance.size} components, {100 * share:.1f}% of the variance"
+        return f"{plural(variance.size, 'component')}, {100 * share:.1f}% of the variance"
 
     # -- 4. Harmony and batch mixing --
     def batch_mixing(self, embedding, batch, k=30):
@@ -385,7 +385,7 @@ class Analysis:
         self.batch, self.batch_names = batch, [names[i] if i >= 0 else "(no batch label)" for i in present]
         sizes = np.bincount(batch)
         s = self.summary
-        s["batches"] = f"{present.size}: " + ", ".join(f"{name} ({size:,} cells)"
+        s["batches"] = f"{present.size}: " + ", ".join(f"{name} ({plural(int(size), 'cell')})"
                                                        for name, size in zip(self.batch_names, sizes))
         n_clusters = int(min(50, max(2, self.n // 30)))
         # NB: Harmony spreads a batch with few cells per cluster over the clusters, and its cells become hubs
@@ -395,7 +395,7 @@ class Analysis:
         small = sizes < fewest
         rule = (f"fewer than {fewest:,} kept cells, {MIN_BATCH_CELLS_PER_CLUSTER} for each of Harmony's "
                 f"{n_clusters} clusters")
-        left = [f"{self.batch_names[b]} ({sizes[b]:,} cells)" for b in np.flatnonzero(small)]
+        left = [f"{self.batch_names[b]} ({plural(int(sizes[b]), 'cell')})" for b in np.flatnonzero(small)]
         before, floor = self.batch_mixing(self.scores, batch)
         self.mixing = (before,)
         scale = (f"inverse Simpson index of the batches among each cell's 30 nearest, over its value for "
@@ -484,7 +484,7 @@ class Analysis:
                     f"{STABLE_ARI:g}), so another --seed may give other clusters")
         s = self.summary
         s["clusters"] = f"{self.n_clusters} (Leiden at resolution {resolution:g}, {how})"
-        note = f"{self.n_clusters} clusters at resolution {resolution:g}"
+        note = f"{plural(self.n_clusters, 'cluster')} at resolution {resolution:g}"
         if truth is not None:
             self.ari = adjusted_rand_index(self.labels, truth)
             s["adjusted Rand index vs planted types"] = f"{self.ari:.3f}"
@@ -578,7 +578,7 @@ class Analysis:
                 rows.append((c, self.gene_names[g], z[c, g], padj[g], self.p_welch[c, g], self.log2fc[c, g],
                              self.fraction[c, g]))
         self.marker_rows = rows
-        return f"{n_clusters} clusters x {n_vars:,} genes tested"
+        return f"{plural(n_clusters, 'cluster')} x {n_vars:,} genes tested"
 
     # -- 9. differential expression between conditions, per cluster --
     def differential_expression(self):
@@ -663,7 +663,7 @@ class Analysis:
         summary["differential expression p-values"] = (
             f"{rules}: no p-value for {outliers:,} of {tests:,} tests whose maxCooks exceeds "
             f"cooksCutoff; Benjamini-Hochberg after independent filtering on the mean count (alpha "
-            f"{DE_ALPHA}), which set aside {filtered:,} tests below their cluster's threshold")
+            f"{DE_ALPHA}), which set aside {plural(filtered, 'test')} below their cluster's threshold")
         return f"{plural(total, 'differentially expressed gene')} in {plural(len(self.de), 'cluster')}"
 
     def levels_summary(self, condition, names, cond_of_sample):
@@ -677,8 +677,9 @@ class Analysis:
                 f"({samples(reference)})")
         others = [level for level in np.unique(condition[condition >= 0]) if level not in self.de_levels]
         if others:
-            text += "; left out: " + and_list([f"{names[level]} ({samples(level)}, "
-                                               f"{int((condition == level).sum()):,} cells)" for level in others])
+            text += "; left out: " + and_list([
+                f"{names[level]} ({samples(level)}, {plural(int((condition == level).sum()), 'cell')})"
+                for level in others])
             text += " (--reference and --compare choose the two levels)"
         return text
 
