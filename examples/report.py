@@ -154,8 +154,9 @@ def write_tables(analysis, out):
 
 
 def _scatter(ax, xy, colour, order, **kw):
+    kw.setdefault("linewidths", 0)
     ax.scatter(xy[order, 0], xy[order, 1], c=colour[order] if np.ndim(colour) else colour, s=kw.pop("s", 1.5),
-               linewidths=0, rasterized=True, **kw)
+               rasterized=True, **kw)
     ax.set_xticks([])
     ax.set_yticks([])
     ax.set_xlabel("UMAP 1")
@@ -191,10 +192,12 @@ def draw_figure(analysis, path):
 
     ax = axes[0, 1]
     bcmap = plt.get_cmap("Set1")
-    # NB: the smaller batches are drawn over the larger ones, so a library of a few cells stays visible
-    on_top = np.argsort(-np.bincount(analysis.batch)[analysis.batch[order]], kind="stable")
-    _scatter(ax, xy, np.array([bcmap(b % 9) for b in range(len(analysis.batch_names))])[analysis.batch],
-             order[on_top], s=size)
+    batch_colours = np.array([bcmap(b % 9) for b in range(len(analysis.batch_names))])[analysis.batch]
+    # NB: a batch of under 2% of the cells is drawn last and larger, so a library of a few dozen cells is seen
+    rare = (np.bincount(analysis.batch) < 0.02 * n)[analysis.batch[order]]
+    _scatter(ax, xy, batch_colours, order[~rare], s=size)
+    if rare.any():
+        _scatter(ax, xy, batch_colours, order[rare], s=max(4 * size, 8.0), edgecolors="k", linewidths=0.3)
     ax.legend(handles=[Line2D([], [], marker="o", ls="", color=bcmap(b % 9), label=name)
                        for b, name in enumerate(analysis.batch_names)], loc="best", fontsize=9, markerscale=1.2)
     ax.set_title(analysis.batch_title)
