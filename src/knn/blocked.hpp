@@ -141,6 +141,7 @@ void scan_row(const float* g, const float* cnorm, Candidates ids, std::size_t fi
 // The rows of block `qs` against the candidates (rows of rs), scanned in query order and each row in
 // candidate order, row r of the block offering its candidates to row_for(r) (a query never meets itself
 // when self_test: the two matrices are one). Stops after a chunk once `settled()`: no row takes more.
+// Without norms in rs, the candidates' norms are summed as their placed rows are gathered.
 template <bool self_test, class RowFor, class Settled>
 void scan_blocks(const QueryBlock& qs, const SearchRows& rs, Candidates candidates, RowFor&& row_for,
                  Settled&& settled) {
@@ -148,7 +149,8 @@ void scan_blocks(const QueryBlock& qs, const SearchRows& rs, Candidates candidat
     const RowMatrix &qm = qs.m, &rm = rs.m;
     const std::size_t q = qs.ids.size(), d = qm.d;
     VARROW_CHECK(qm.d == rm.d, "query and candidate matrices differ in width");
-    VARROW_CHECK(qs.norms.size() == q && rs.norms.size() == rm.n, "row norms do not match their rows");
+    VARROW_CHECK(qs.norms.size() == q && (rs.norms.empty() || rs.norms.size() == rm.n),
+                 "row norms do not match their rows");
     VARROW_CHECK(candidates.size() < missing_id, "too many candidates for 32-bit arrival numbers");
     if (q == 0 || candidates.size() == 0) return;
 
@@ -162,7 +164,15 @@ void scan_blocks(const QueryBlock& qs, const SearchRows& rs, Candidates candidat
         const Candidates ids = candidates.subrange(t0, std::min(chunk, candidates.size() - t0));
         const std::size_t c = ids.size();
         const float* crows = rows_of(rm, rs.centring, ids, cbuf);
-        for (std::size_t t = 0; t < c; ++t) cnorm[t] = rs.norms[ids[t]];
+        for (std::size_t t = 0; t < c; ++t) {
+            if (!rs.norms.empty()) {
+                cnorm[t] = rs.norms[ids[t]];
+                continue;
+            }
+            float sum = 0.0f;
+            for (std::size_t j = 0; j < d; ++j) sum = sum + crows[t * d + j] * crows[t * d + j];
+            cnorm[t] = sum;
+        }
         platform::gemm_abt({qrows, q, d, d}, {crows, c, d, d}, {g.data(), q, c, c}, false);
         for (std::size_t r = 0; r < q; ++r) {
             auto row = row_for(r);

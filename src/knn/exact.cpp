@@ -60,6 +60,7 @@ double gamma(std::size_t n) {
 // the largest of all candidates or the query's plus their distance, whichever is smaller.
 class KernelBound {
 public:
+    // `candidate_norms` empty: candidates of any norm.
     KernelBound(std::size_t d, const Centring& centring, std::span<const float> candidate_norms)
         : norm_gamma_(gamma(d)),
           kernel_gamma_(gamma(d + 4)),
@@ -72,7 +73,7 @@ public:
           down_(1.0 / std::sqrt(1.0 - reported_gamma_)) {
         const float largest = std::accumulate(candidate_norms.begin(), candidate_norms.end(), 0.0f,
                                               [](float a, float b) { return std::max(a, b); });
-        candidate_root_ = norm_root(largest);
+        candidate_root_ = candidate_norms.empty() ? std::numeric_limits<double>::infinity() : norm_root(largest);
     }
 
     // A float above the kernel distance of every candidate that reports a distance below v (`strict`) or at
@@ -91,7 +92,8 @@ public:
         const double true_root = (sum_root + root_slack_) * down_;
         const double q = norm_root(query_norm), big = candidate_root_;
         // |a - b| <= true_root + placing (q + min(big, q + |a - b|)) + row slack, solved for |a - b|
-        const double far = true_root + placing_ * (q + big) + row_slack_;
+        const double far = big < std::numeric_limits<double>::infinity() ? true_root + placing_ * (q + big) + row_slack_
+                                                                           : big;
         const double close = (true_root + 2.0 * placing_ * q + row_slack_) / (1.0 - placing_);
         const double placed = std::min(far, close) * (1.0 + double_margin);
         const double r = q + std::min(big, q + placed);
@@ -357,9 +359,11 @@ std::vector<std::uint32_t> regrouped_pass(const ExactSearch& s, std::span<const 
     std::vector<float> rows(platform::checked_mul(left.size(), d));
     for (std::size_t i = 0; i < left.size(); ++i) std::copy_n(s.queries.m.row_ptr(left[i]), d, rows.begin() + i * d);
     const RowMatrix gathered = RowMatrix::make(rows, left.size(), d);
-    // NB: lists of some 512 rows split into blocks that are mostly full; the groups need not be tight,
-    // only much narrower than the distances between clusters
-    const std::size_t nlist = std::clamp<std::size_t>(left.size() / 512, 1, 8192);
+    // NB: lists of some 128 rows, so that k-means leaves few of them astride two clusters even where
+    // tight clusters are many (20 clusters among 5000 rows: 9 lists of 512 settled 9 % of the rows, 39
+    // lists 79 %). A block costs a product of its rows with every candidate and placing the candidates;
+    // the placing is a small part of a product of 128 rows.
+    const std::size_t nlist = std::clamp<std::size_t>(left.size() / 128, 1, 8192);
     const auto centroids = kmeans(gathered, nlist, 0, s.queries.centring);
     const InvertedLists lists = invert(assign(gathered, centroids, nlist, s.queries.centring), nlist);
     std::vector<std::span<const std::uint32_t>> groups;
@@ -378,7 +382,6 @@ std::vector<std::uint32_t> regrouped_pass(const ExactSearch& s, std::span<const 
         Centring local{std::vector<float>(d), s.queries.centring.scale};
         for (std::size_t j = 0; j < d; ++j)
             local.centre[j] = static_cast<float>(mean[j] / static_cast<double>(ids.size()));
-        const auto ref_norms = row_norms(s.ref.m, local);
         std::vector<float> query_norms(ids.size());
         std::vector<float> placed(d);
         for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -387,8 +390,9 @@ std::vector<std::uint32_t> regrouped_pass(const ExactSearch& s, std::span<const 
             for (std::size_t j = 0; j < d; ++j) sum = sum + placed[j] * placed[j];
             query_norms[i] = sum;
         }
-        const SearchRows ref{s.ref.m, local, ref_norms};
-        const KernelBound bound(d, local, ref_norms);
+        // the candidates' norms are summed as the kernel places them
+        const SearchRows ref{s.ref.m, local, {}};
+        const KernelBound bound(d, local, {});
         return pick_block(s, QueryBlock{s.queries.m, local, ids, query_norms}, ref, bound, s.caps.regrouped);
     }));
 }

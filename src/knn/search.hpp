@@ -47,7 +47,7 @@ struct KnnGraph {
 
 
 // A matrix as a search reads it: its stored rows, how they are placed, and the squared norms of the placed
-// rows.
+// rows (empty where the kernel sums them as it gathers the rows).
 struct SearchRows {
     RowMatrix m;
     const Centring& centring;
