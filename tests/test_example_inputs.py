@@ -20,6 +20,7 @@ EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
 sys.path.insert(0, str(EXAMPLES))
 import analysis  # noqa: E402
 import data  # noqa: E402
+from stats import benjamini_hochberg  # noqa: E402
 
 STRING = h5py.string_dtype()
 
@@ -460,7 +461,7 @@ def test_independent_filtering_against_a_plain_computation(n_signal):
     want, want_threshold = filtering_oracle(p, mean)
     np.testing.assert_allclose(padj, want, rtol=1e-12)
     assert threshold == pytest.approx(want_threshold, rel=1e-12)
-    plain = analysis.benjamini_hochberg(p)
+    plain = benjamini_hochberg(p)
     if n_signal <= 5:  # at most 10 discoveries anywhere: nothing is filtered, plain BH over all p-values
         assert threshold <= mean[mean > 0].min()
         np.testing.assert_allclose(padj, plain)
