@@ -33,13 +33,13 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import varrow  # noqa: E402
 from data import InputError, Synthetic, and_list, open_input  # noqa: E402
 from deseq_results import DE_ALPHA, departs_from_r, independent_filtering, results_pvalues  # noqa: E402
+from pca import PrincipalComponents  # noqa: E402
 from progress import Progress  # noqa: E402
 from quality import QualityControl  # noqa: E402
 from stats import adjusted_rand_index, benjamini_hochberg, rank_sum_z, silhouette, welch_t  # noqa: E402
 from wording import plural  # noqa: E402
 
-TARGET_SUM = 1e4      # counts per cell after normalisation, before log1p
-CLIP = 10.0           # z-scores are clipped at +-10 before the PCA
+TARGET_SUM = 1e4  # counts per cell after normalisation, before log1p
 SWEEP = [0.1, 0.2, 0.4, 0.7, 1.0, 1.5, 2.0]  # Leiden resolutions tried with two seeds each
 # NB: resolution 1 is the field's usual default. The sweep's choice, the coarsest stable resolution, resolved
 # real cells too coarsely: on a real 10,000-cell 10x mouse subset it chose 0.1 and 4 clusters, where
@@ -53,7 +53,7 @@ STABLE_ARI = 0.9  # two seeds' clusterings that agree less than this are called 
 
 # ---- the analysis -----------------------------------------------------------------------------------------
 
-class Analysis(QualityControl):
+class Analysis(QualityControl, PrincipalComponents):
     """One input's analysis. Its stages live each in the module of its concept, and keep what they find on this
     one object, where the later stages and the report read it; run() calls them in order."""
 
@@ -81,56 +81,6 @@ class Analysis(QualityControl):
             return None, None
         codes, names = self.src.obs[key]
         return np.asarray(codes)[self.kept], names
-
-    # -- 2. per-gene statistics and highly variable genes --
-    def variable_genes(self):
-        stats = np.zeros((self.genes.size, 5))
-        for chunk in self.chunks("gene statistics"):
-            varrow.gene_stats(*self.view(chunk, True), stats)
-        n = self.n
-        self.mean_log = stats[:, 0] / n
-        self.var_log = np.maximum((stats[:, 1] - n * self.mean_log ** 2) / (n - 1), 0.0)
-        mean = stats[:, 2] / n                        # mean and variance of the normalised counts
-        var = (stats[:, 3] - n * mean ** 2) / (n - 1)
-        candidates = np.flatnonzero((mean > 0) & (var > 0) & ~self.mito[self.genes] & (self.var_log > 0))
-        if candidates.size < 2:
-            raise InputError(f"only {candidates.size} genes vary between the cells kept; nothing to analyse")
-        x, y = np.log10(mean[candidates]), np.log10(var[candidates])
-        order = np.argsort(x, kind="stable")
-        trend = np.empty_like(y)
-        trend[order] = varrow.lowess(x[order], y[order], f=0.3)
-        excess = y - trend
-        n_hvg = min(self.args.n_hvg, candidates.size)
-        self.hvg = np.sort(candidates[np.argsort(-excess, kind="stable")[:n_hvg]])
-        self.mean_variance = dict(x=x, y=y, trend=trend, chosen=np.isin(candidates, self.hvg))
-        if candidates.size <= self.args.n_hvg:
-            fewer = "fewer than" if candidates.size < self.args.n_hvg else "as many as"
-            rule = f"every gene kept; {fewer} --n-hvg {self.args.n_hvg}"
-        else:
-            rule = "variance above the LOWESS mean-variance trend"
-        self.summary["highly variable genes"] = f"{self.hvg.size:,} ({rule})"
-        return f"{self.hvg.size:,} highly variable genes"
-
-    # -- 3. PCA in two passes --
-    def pca(self):
-        d = self.hvg.size
-        sub_map = np.full(self.genes.size, -1, np.int32)
-        sub_map[self.hvg] = np.arange(d, dtype=np.int32)
-        mean, std = self.mean_log[self.hvg], np.sqrt(self.var_log[self.hvg])
-        gram, colsum = np.zeros((d, d)), np.zeros(d)
-        for chunk in self.chunks("Gram matrix"):
-            varrow.gram_accumulate(*self.view(chunk, True), sub_map, gram, colsum, True, mean, std, CLIP)
-        variance, loadings, total = varrow.pca_from_gram(gram, colsum, self.n, self.args.n_pcs)
-        scores = np.zeros((self.n, loadings.shape[1]), np.float32)
-        for chunk in self.chunks("projection"):
-            varrow.project(*self.view(chunk, True), sub_map, loadings, scores, True, mean, std, CLIP)
-        # NB: the kernels score values shifted by the clipped z-score of a zero, the same vector for every
-        # cell; centring removes it, so Harmony's cosine normalisation sees the true principal components.
-        scores -= scores.mean(axis=0)
-        self.scores, self.pc_variance = scores, variance / total
-        share = self.pc_variance.sum()
-        self.summary["principal components"] = f"{variance.size} explaining {100 * share:.1f}% of the scaled variance"
-        return f"{plural(variance.size, 'component')}, {100 * share:.1f}% of the variance"
 
     # -- 4. Harmony and batch mixing --
     def batch_mixing(self, embedding, batch, k=30):
