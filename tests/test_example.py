@@ -11,6 +11,7 @@ import varrow
 pytest.importorskip("matplotlib")
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
 import analysis  # noqa: E402
+from stats import adjusted_rand_index, benjamini_hochberg, rank_sum_z, welch_t  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -146,12 +147,12 @@ def test_statistics_helpers_against_scipy():
     sklearn_metrics = pytest.importorskip("sklearn.metrics")
     rng = np.random.default_rng(3)
     a, b = rng.integers(0, 4, 300), rng.integers(0, 5, 300)
-    assert analysis.adjusted_rand_index(a, b) == pytest.approx(sklearn_metrics.adjusted_rand_score(a, b))
-    assert analysis.adjusted_rand_index(a, (a + 1) % 4) == pytest.approx(1.0)
+    assert adjusted_rand_index(a, b) == pytest.approx(sklearn_metrics.adjusted_rand_score(a, b))
+    assert adjusted_rand_index(a, (a + 1) % 4) == pytest.approx(1.0)
     p = np.array([0.01, np.nan, 0.04, 0.03, 0.5])
     expected = np.full(5, np.nan)
     expected[[0, 2, 3, 4]] = stats.false_discovery_control(p[[0, 2, 3, 4]])
-    np.testing.assert_allclose(analysis.benjamini_hochberg(p), expected)
+    np.testing.assert_allclose(benjamini_hochberg(p), expected)
 
     # Rank-sum z and Welch t of two groups against scipy, from varrow's rank sums and group sums.
     x = np.concatenate([rng.poisson(2.0, 40), rng.poisson(3.0, 60)]).astype(np.float32)
@@ -159,13 +160,13 @@ def test_statistics_helpers_against_scipy():
     nonzero = np.flatnonzero(x)
     rank_sums, ties = varrow.wilcoxon_rank_sums(np.zeros(nonzero.size, np.uint32), x[nonzero], group[nonzero], 1,
                                                 np.array([40, 60], np.uint64))
-    z = analysis.rank_sum_z(rank_sums, ties, np.array([40, 60]))
+    z = rank_sum_z(rank_sums, ties, np.array([40, 60]))
     x64 = x.astype(np.float64)
     oracle = stats.mannwhitneyu(x64[:40], x64[40:], use_continuity=False, method="asymptotic")
     assert varrow.normal_pvalues(np.ascontiguousarray(z[0]))[0] == pytest.approx(oracle.pvalue, rel=1e-9)
     sums = np.array([[x64[:40].sum()], [x64[40:].sum()]])
     sumsq = np.array([[(x64[:40] ** 2).sum()], [(x64[40:] ** 2).sum()]])
-    t, df = analysis.welch_t(sums, sumsq, np.array([40, 60]))
+    t, df = welch_t(sums, sumsq, np.array([40, 60]))
     welch = stats.ttest_ind(x64[:40], x64[40:], equal_var=False)
     assert t[0, 0] == pytest.approx(welch.statistic, rel=1e-9)
     assert varrow.t_pvalues(t[0], df[0])[0] == pytest.approx(welch.pvalue, rel=1e-9)

@@ -20,6 +20,8 @@ EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
 sys.path.insert(0, str(EXAMPLES))
 import analysis  # noqa: E402
 import data  # noqa: E402
+from deseq_results import independent_filtering, results_pvalues  # noqa: E402
+from stats import benjamini_hochberg  # noqa: E402
 
 STRING = h5py.string_dtype()
 
@@ -456,11 +458,11 @@ def test_independent_filtering_against_a_plain_computation(n_signal):
     p[strong] = rng.uniform(0, 1e-3, n_signal)
     p[rng.choice(n, 50, replace=False)] = np.nan     # genes without a p-value (Cook's outliers)
     p[mean == 0] = np.nan                            # and genes without counts, which are not tested
-    padj, threshold, _ = analysis.independent_filtering(p, mean)
+    padj, threshold, _ = independent_filtering(p, mean)
     want, want_threshold = filtering_oracle(p, mean)
     np.testing.assert_allclose(padj, want, rtol=1e-12)
     assert threshold == pytest.approx(want_threshold, rel=1e-12)
-    plain = analysis.benjamini_hochberg(p)
+    plain = benjamini_hochberg(p)
     if n_signal <= 5:  # at most 10 discoveries anywhere: nothing is filtered, plain BH over all p-values
         assert threshold <= mean[mean > 0].min()
         np.testing.assert_allclose(padj, plain)
@@ -482,7 +484,7 @@ def test_cooks_rule_against_the_f_quantile():
     expected = np.array([np.nanmax(row) > stats.f.ppf(0.99, 2, 6) for row in fit["cooks"]])
     assert expected[0]
     for one_factor in (False, True):  # the high count is the outlier: the low-count exception does not apply
-        p, _, outliers = analysis.results_pvalues(fit, counts, one_two_level_factor=one_factor)
+        p, _, outliers = results_pvalues(fit, counts, one_two_level_factor=one_factor)
         np.testing.assert_array_equal(outliers, expected)
         assert np.isnan(p[expected]).all()
         np.testing.assert_array_equal(p[~expected], fit["LRTPvalue"][~expected])
@@ -502,11 +504,11 @@ def test_cooks_rule_edges():
            "replace": np.array([False, False, True, False, False, True]),
            "baseMean": np.array([10.0, 10.0, 0.0, 10.0, 10.0, 0.0]), "cooks": cooks,
            "beta": np.column_stack([np.zeros(6), [0.5, 0.6, np.nan, 0.7, 0.8, np.nan]])}
-    p, log2fc, outliers = analysis.results_pvalues(fit, counts, one_two_level_factor=False)
+    p, log2fc, outliers = results_pvalues(fit, counts, one_two_level_factor=False)
     np.testing.assert_array_equal(outliers, [False, False, False, True, True, False])
     np.testing.assert_array_equal(p, [0.01, 0.02, 1.0, np.nan, np.nan, 1.0])
     np.testing.assert_array_equal(log2fc, [0.5, 0.6, 0.0, 0.7, 0.8, 0.0])
-    p, _, outliers = analysis.results_pvalues(fit, counts, one_two_level_factor=True)
+    p, _, outliers = results_pvalues(fit, counts, one_two_level_factor=True)
     np.testing.assert_array_equal(outliers, [False, False, False, False, True, False])
     np.testing.assert_array_equal(p, [0.01, 0.02, 1.0, 0.3, np.nan, 1.0])
 

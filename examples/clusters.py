@@ -1,0 +1,97 @@
+"""The kNN graph of the corrected components and what is built on it: the Leiden resolution sweep, the clusters
+and the UMAP layout."""
+import numpy as np
+
+import varrow
+from stats import adjusted_rand_index, silhouette
+from wording import plural
+
+
+SWEEP = [0.1, 0.2, 0.4, 0.7, 1.0, 1.5, 2.0]  # Leiden resolutions tried with two seeds each
+STABLE_ARI = 0.9  # two seeds' clusterings that agree less than this are called unstable
+# NB: resolution 1 is the field's usual default. The sweep's choice, the coarsest stable resolution, resolved
+# real cells too coarsely: on a real 10,000-cell 10x mouse subset it chose 0.1 and 4 clusters, where
+# resolution 1 on the same counts and components finds 9-11 (ARI 0.21 between the two). On the synthetic
+# default, resolution 1 keeps every planted type apart and splits the T cells by their treatment response.
+DEFAULT_RESOLUTION = 1.0
+
+
+class Clustering:
+    """The stages of Analysis (analysis.py) on the neighbour graph of its embedding."""
+
+    def graph(self):
+        k = self.args.neighbors
+        # NB: --neighbors counts the cell itself, as connectivities' n_neighbors does, so the graph lists the
+        # k - 1 nearest others
+        indices, distances = varrow.knn_graph(self.embedding, k - 1, seed=self.args.seed)
+        self.edges = varrow.connectivities(indices, distances, k)
+        return f"{self.edges[0].size:,} weighted edges"
+
+    def cluster(self):
+        seeds = [self.args.seed, self.args.seed + 1]
+        runs = varrow.leiden_sweep(self.n, *self.edges, SWEEP * 2,
+                                   [seeds[0]] * len(SWEEP) + [seeds[1]] * len(SWEEP))
+        sample = np.sort(self.rng.choice(self.n, min(2000, self.n), replace=False))
+        points = self.embedding[sample].astype(np.float64)
+        truth = self.true_types()
+        sweep = []
+        for i, r in enumerate(SWEEP):
+            a, b = runs[i], runs[len(SWEEP) + i]
+            row = dict(resolution=r, clusters=int(np.unique(a).size), stability=adjusted_rand_index(a, b),
+                       silhouette=silhouette(points, a[sample]))
+            if truth is not None:
+                row["ARI vs planted types"] = adjusted_rand_index(a, truth)
+            sweep.append(row)
+        # The sweep's choice: the resolution whose clusters are best separated among those two seeds agree on.
+        stable = [row for row in sweep if row["stability"] >= STABLE_ARI and row["clusters"] > 1] or sweep
+        auto = max(stable, key=lambda row: (np.nan_to_num(row["silhouette"], nan=-1.0), -row["resolution"]))
+        auto = auto["resolution"]
+        asked = self.args.resolution
+        if asked == "auto":
+            resolution = auto
+            how = ("chosen from the sweep (--resolution auto): the best separated of the resolutions two seeds "
+                   "agree on")
+        elif asked is None:
+            resolution = DEFAULT_RESOLUTION
+            how = f"the default; --resolution auto would choose {auto:g} from the sweep"
+        else:
+            resolution = asked
+            how = f"as given by --resolution; auto would choose {auto:g} from the sweep"
+        labels = varrow.leiden(self.n, *self.edges, resolution=resolution, n_iterations=10, seed=self.args.seed)
+        # Number the clusters by size, largest first.
+        ids, sizes = np.unique(labels, return_counts=True)
+        rank = np.empty(ids.max() + 1, np.int64)
+        rank[ids[np.argsort(-sizes, kind="stable")]] = np.arange(ids.size)
+        self.labels = rank[labels].astype(np.uint32)
+        self.n_clusters = ids.size
+        self.sweep, self.resolution, self.auto_resolution = sweep, resolution, auto
+        self.resolution_rule = how
+        agreement = self.seed_agreement(resolution, runs, seeds)
+        if agreement < STABLE_ARI:
+            how += (f"; at this resolution two seeds agree poorly (adjusted Rand index {agreement:.3f}, below "
+                    f"{STABLE_ARI:g}), so another --seed may give other clusters")
+        s = self.summary
+        s["clusters"] = f"{self.n_clusters} (Leiden at resolution {resolution:g}, {how})"
+        note = f"{plural(self.n_clusters, 'cluster')} at resolution {resolution:g}"
+        if truth is not None:
+            self.ari = adjusted_rand_index(self.labels, truth)
+            s["adjusted Rand index vs planted types"] = f"{self.ari:.3f}"
+            note += f", ARI {self.ari:.3f}"
+        return note
+
+    def seed_agreement(self, resolution, runs, seeds):
+        """The adjusted Rand index between the two seeds' clusterings at a resolution, as the sweep shows it."""
+        if resolution in SWEEP:
+            i = SWEEP.index(resolution)
+            a, b = runs[i], runs[len(SWEEP) + i]
+        else:
+            a, b = varrow.leiden_sweep(self.n, *self.edges, [resolution] * 2, seeds)
+        return adjusted_rand_index(a, b)
+
+    def true_types(self):
+        truth = self.src.truth
+        return None if truth is None else truth.cell_type[self.kept]
+
+    def layout(self):
+        self.umap = varrow.umap(self.n, *self.edges, n_epochs=self.args.umap_epochs, seed=self.args.seed)
+        return f"{self.n:,} cells placed"

@@ -1,0 +1,200 @@
+"""The comparison of conditions: which two condition levels are compared, the pseudobulk likelihood-ratio tests
+per cluster between them, and a response signature score per cell from their differentially expressed genes."""
+import numpy as np
+
+import varrow
+from data import InputError, and_list
+from deseq_results import DE_ALPHA, departs_from_r, independent_filtering, results_pvalues
+from markers import NO_GROUP
+from wording import plural
+
+
+class ConditionComparison:
+    """The stages of Analysis (analysis.py) that compare conditions, from the pseudobulk sums of the marker
+    stage."""
+
+    def differential_expression(self):
+        condition, cond_names = self.obs_of_kept("condition")
+        self.de, self.de_levels = {}, None
+        summary = self.summary
+        if condition is None:
+            summary["differential expression"] = "no condition labels: skipped"
+            return "skipped (no condition labels)"
+        reference, compared = compared_levels(condition, cond_names, self.args)
+        if compared is None:
+            summary["differential expression"] = (f"not tested: every labelled kept cell is of one condition, "
+                                                  f"{cond_names[reference]}")
+            return "not tested (one condition)"
+        self.de_levels = (compared, reference)
+        names = (cond_names[compared], cond_names[reference])
+        n_samples, n_clusters = len(self.sample_names), self.n_clusters
+        counted = self.pseudobulk_of_row != NO_GROUP
+        cond_of_sample = np.full(n_samples, -1)
+        batch_of_sample = np.zeros(n_samples, np.int64)
+        for s in range(n_samples):
+            members = counted & (self.sample == s)
+            if members.any():
+                cond_of_sample[s] = np.bincount(condition[members]).argmax()
+                batch_of_sample[s] = np.bincount(self.batch[members]).argmax()
+        summary["conditions compared"] = self.levels_summary(condition, cond_names, cond_of_sample)
+        cells = np.bincount(self.pseudobulk_of_row[counted],
+                            minlength=n_samples * n_clusters).reshape(n_samples, n_clusters)
+        few = []
+        for c in range(n_clusters):
+            use = np.flatnonzero((cells[:, c] >= self.args.min_pseudobulk_cells)
+                                 & np.isin(cond_of_sample, (reference, compared)))
+            treated = cond_of_sample[use] == compared
+            if min(treated.sum(), (~treated).sum()) < 2:
+                few.append(c)
+                continue
+            counts = self.pseudobulk[use * n_clusters + c].T          # genes x samples
+            tested = np.flatnonzero(counts.sum(axis=1) >= 10)
+            counts = np.ascontiguousarray(counts[tested])
+            columns = [np.ones(use.size)]
+            for b in np.unique(batch_of_sample[use])[1:]:
+                columns.append((batch_of_sample[use] == b).astype(float))
+            reduced = np.column_stack(columns)
+            design = np.column_stack(columns + [treated.astype(float)])
+            try:
+                fit = varrow.deseq2_fit(counts, design, reduced=reduced)
+            except ValueError as err:  # e.g. batches that coincide with conditions
+                self.notes.append(f"cluster {c}: differential expression not fitted ({err})")
+                continue
+            pvalues, log2fc, outliers = results_pvalues(fit, counts, one_two_level_factor=len(columns) == 1)
+            padj, threshold, _ = independent_filtering(pvalues, fit["baseMean"])
+            filtered = np.isfinite(pvalues) & (fit["baseMean"] < threshold)
+            self.de[c] = dict(genes=tested, padj=padj, log2fc=log2fc, samples=use.size,
+                              base_mean=fit["baseMean"], outliers=int(outliers.sum()),
+                              filtered=int(filtered.sum()), threshold=threshold, messages=list(fit["messages"]))
+        need = (f"at least 2 samples of each of {names[0]} and {names[1]} with at least "
+                f"{self.args.min_pseudobulk_cells:,} cells in the cluster (--min-pseudobulk-cells)")
+        if not self.de:
+            if self.obs_of_kept("sample")[0] is None:
+                why = ("conditions are compared between samples (pseudobulk sums per sample and cluster), and this "
+                       "input names no samples: give --sample-key (or --batch-key, whose batches then serve as "
+                       f"the samples); a cluster is tested with {need}")
+            else:
+                why = f"no cluster has {need}" if few else "no cluster's fit could be made (see the notes)"
+            summary["differential expression"] = f"not tested ({names[0]} vs {names[1]}): {why}"
+            return "not tested"
+        total = sum(int((np.nan_to_num(r["padj"], nan=1.0) < 0.05).sum()) for r in self.de.values())
+        summary["differential expression"] = (
+            f"{plural(total, 'gene')} at FDR 5% ({names[0]} vs {names[1]}, likelihood-ratio test per cluster "
+            f"over {plural(len(self.de), 'cluster')})")
+        if few:
+            summary["clusters not tested"] = f"{', '.join(map(str, few))}: a cluster is tested with {need}"
+        tests = sum(r["genes"].size for r in self.de.values())
+        outliers = sum(r["outliers"] for r in self.de.values())
+        filtered = sum(r["filtered"] for r in self.de.values())
+        departed = [c for c, r in self.de.items() if any(map(departs_from_r, r["messages"]))]
+        rules = "as DESeq2's results()"
+        if departed:
+            rules += (f" would from these fits, but the fit{'s' * (len(departed) > 1)} of cluster"
+                      f"{'s' * (len(departed) > 1)} {', '.join(map(str, departed))} went where R's DESeq2 "
+                      "does not (see the messages of the DESeq2 fits)")
+        summary["differential expression p-values"] = (
+            f"{rules}: no p-value for {outliers:,} of {tests:,} tests whose maxCooks exceeds "
+            f"cooksCutoff; Benjamini-Hochberg after independent filtering on the mean count (alpha "
+            f"{DE_ALPHA}), which set aside {plural(filtered, 'test')} below their cluster's threshold")
+        return f"{plural(total, 'differentially expressed gene')} in {plural(len(self.de), 'cluster')}"
+
+    def levels_summary(self, condition, names, cond_of_sample):
+        """Which two condition levels are compared, with their samples, and which levels are left out."""
+        compared, reference = self.de_levels
+
+        def samples(level):
+            return plural(int((cond_of_sample == level).sum()), "sample")
+
+        text = (f"{names[compared]} ({samples(compared)}) against the reference {names[reference]} "
+                f"({samples(reference)})")
+        others = [level for level in np.unique(condition[condition >= 0]) if level not in self.de_levels]
+        if others:
+            text += "; left out: " + and_list([
+                f"{names[level]} ({samples(level)}, {plural(int((condition == level).sum()), 'cell')})"
+                for level in others])
+            text += " (--reference and --compare choose the two levels)"
+        return text
+
+    def signature(self):
+        significant = {c: np.flatnonzero(np.nan_to_num(r["padj"], nan=1.0) < 0.05) for c, r in self.de.items()}
+        self.focus = max(significant, key=lambda c: significant[c].size, default=None)
+        n_vars = self.genes.size
+        weights = np.zeros(n_vars)
+        if self.focus is not None and significant[self.focus].size:
+            r = self.de[self.focus]
+            hits = significant[self.focus]
+            hits = hits[np.argsort(r["padj"][hits], kind="stable")][:100]
+            up, down = r["genes"][hits[r["log2fc"][hits] > 0]], r["genes"][hits[r["log2fc"][hits] < 0]]
+            if up.size:
+                weights[up] = 1.0 / up.size
+            if down.size:
+                weights[down] = -1.0 / down.size
+        self.shown_gene, self.shown_cluster = self.marking_gene()
+        g, c = self.shown_gene, self.shown_cluster
+        inside, size = int(self.detected[c, g]), int(self.cluster_sizes[c])
+        outside, others = int(self.detected[:, g].sum()) - inside, self.n - size
+        self.shown_reason = (f"cluster {c}: detected in {100 * inside / size:.0f}% of its {size:,} cells, "
+                             f"{100 * outside / max(others, 1):.0f}% of the {others:,} others")
+        self.summary["gene shown in the figure"] = (
+            f"{self.gene_names[g]}, a marker of cluster {c}: detected in {inside:,} of its {size:,} cells "
+            f"({100 * inside / size:.0f}%) and in {outside:,} of the {others:,} other cells "
+            f"({100 * outside / max(others, 1):.0f}%)")
+        self.score, self.shown_expr = np.zeros(self.n), np.zeros(self.n, np.float32)
+        for chunk in self.chunks("signature score"):
+            varrow.weighted_row_sums(*self.view(chunk, True), weights, self.score)
+            # NB: the chunk keeps all kept genes, since normalisation divides by the sum over kept genes
+            rows, genes, values = varrow.materialize(*self.view(chunk, True))
+            shown = genes == self.shown_gene
+            self.shown_expr[rows[shown]] = values[shown]
+        if self.focus is None or not weights.any():
+            return "no response genes to score"
+        condition, names = self.obs_of_kept("condition")
+        in_focus = self.labels == self.focus
+        compared, reference = self.de_levels
+        means = [float(self.score[in_focus & (condition == k)].mean()) for k in self.de_levels]
+        rest = [float(self.score[~in_focus & (condition == k)].mean()) for k in self.de_levels]
+        self.summary["response signature score"] = (
+            f"cluster {self.focus}: {names[compared]} {means[0]:+.2f} vs {names[reference]} {means[1]:+.2f}; "
+            f"other clusters: {rest[0]:+.2f} vs {rest[1]:+.2f} ({plural(int((weights > 0).sum()), 'gene')} up, "
+            f"{int((weights < 0).sum()):,} down)")
+        return f"scored on {plural(int((weights != 0).sum()), 'gene')} of cluster {self.focus}"
+
+
+def compared_levels(condition, names, args):
+    """Codes of the reference condition level and of the level compared with it: those --reference and
+    --compare name, else the first level of the kept cells and the first other one (None when there is none)."""
+    present = [int(level) for level in np.unique(condition[condition >= 0])]
+    if not present:
+        raise InputError("no kept cell has a condition label")
+    chosen = []
+    for option, name in (("--reference", args.reference), ("--compare", args.compare)):
+        if name is None:
+            chosen.append(None)
+        elif name in names and names.index(name) in present:
+            chosen.append(names.index(name))
+        else:
+            raise InputError(f"{option} {name!r} is not a condition level of the kept cells; they have "
+                             f"{and_list([names[level] for level in present])}")
+    reference, compared = chosen
+    if reference is not None and reference == compared:
+        raise InputError(f"--compare and --reference both name {names[reference]!r}")
+    if reference is None:
+        reference = next((level for level in present if level != compared), present[0])
+    if compared is None or compared == reference:
+        compared = next((level for level in present if level != reference), None)
+    return reference, compared
+
+
+def check_levels(source, args):
+    """Refuse --reference and --compare at once when the input has no such condition level."""
+    named = [(option, name) for option, name in (("--reference", args.reference), ("--compare", args.compare))
+             if name is not None]
+    if not named:
+        return
+    if "condition" not in source.obs:
+        raise InputError(f"{named[0][0]} names a condition level, but there are no condition labels "
+                         "(--condition-key names their obs column)")
+    names = source.obs["condition"][1]
+    for option, name in named:
+        if name not in names:
+            raise InputError(f"{option} {name!r} is not a condition level; the levels are {and_list(names)}")

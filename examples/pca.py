@@ -1,0 +1,63 @@
+"""Highly variable genes, by their variance over the LOWESS mean-variance trend, and the principal components
+over them, from a Gram matrix built chunk by chunk."""
+import numpy as np
+
+import varrow
+from data import InputError
+from wording import plural
+
+
+CLIP = 10.0  # z-scores are clipped at +-10 before the PCA
+
+
+class PrincipalComponents:
+    """The stages of Analysis (analysis.py) from the kept genes to the principal components of the highly
+    variable ones."""
+
+    def variable_genes(self):
+        stats = np.zeros((self.genes.size, 5))
+        for chunk in self.chunks("gene statistics"):
+            varrow.gene_stats(*self.view(chunk, True), stats)
+        n = self.n
+        self.mean_log = stats[:, 0] / n
+        self.var_log = np.maximum((stats[:, 1] - n * self.mean_log ** 2) / (n - 1), 0.0)
+        mean = stats[:, 2] / n                        # mean and variance of the normalised counts
+        var = (stats[:, 3] - n * mean ** 2) / (n - 1)
+        candidates = np.flatnonzero((mean > 0) & (var > 0) & ~self.mito[self.genes] & (self.var_log > 0))
+        if candidates.size < 2:
+            raise InputError(f"only {candidates.size} genes vary between the cells kept; nothing to analyse")
+        x, y = np.log10(mean[candidates]), np.log10(var[candidates])
+        order = np.argsort(x, kind="stable")
+        trend = np.empty_like(y)
+        trend[order] = varrow.lowess(x[order], y[order], f=0.3)
+        excess = y - trend
+        n_hvg = min(self.args.n_hvg, candidates.size)
+        self.hvg = np.sort(candidates[np.argsort(-excess, kind="stable")[:n_hvg]])
+        self.mean_variance = dict(x=x, y=y, trend=trend, chosen=np.isin(candidates, self.hvg))
+        if candidates.size <= self.args.n_hvg:
+            fewer = "fewer than" if candidates.size < self.args.n_hvg else "as many as"
+            rule = f"every gene kept; {fewer} --n-hvg {self.args.n_hvg}"
+        else:
+            rule = "variance above the LOWESS mean-variance trend"
+        self.summary["highly variable genes"] = f"{self.hvg.size:,} ({rule})"
+        return f"{self.hvg.size:,} highly variable genes"
+
+    def pca(self):
+        d = self.hvg.size
+        sub_map = np.full(self.genes.size, -1, np.int32)
+        sub_map[self.hvg] = np.arange(d, dtype=np.int32)
+        mean, std = self.mean_log[self.hvg], np.sqrt(self.var_log[self.hvg])
+        gram, colsum = np.zeros((d, d)), np.zeros(d)
+        for chunk in self.chunks("Gram matrix"):
+            varrow.gram_accumulate(*self.view(chunk, True), sub_map, gram, colsum, True, mean, std, CLIP)
+        variance, loadings, total = varrow.pca_from_gram(gram, colsum, self.n, self.args.n_pcs)
+        scores = np.zeros((self.n, loadings.shape[1]), np.float32)
+        for chunk in self.chunks("projection"):
+            varrow.project(*self.view(chunk, True), sub_map, loadings, scores, True, mean, std, CLIP)
+        # NB: the kernels score values shifted by the clipped z-score of a zero, the same vector for every
+        # cell; centring removes it, so Harmony's cosine normalisation sees the true principal components.
+        scores -= scores.mean(axis=0)
+        self.scores, self.pc_variance = scores, variance / total
+        share = self.pc_variance.sum()
+        self.summary["principal components"] = f"{variance.size} explaining {100 * share:.1f}% of the scaled variance"
+        return f"{plural(variance.size, 'component')}, {100 * share:.1f}% of the variance"
