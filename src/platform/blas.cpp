@@ -358,10 +358,11 @@ void gemm_serial(MatView a, Op op_b, MatView b, MatMut c, float alpha, float bet
 // memory from its caller (its allocators and their address are fixed when it is built).
 //
 // NB: a fork waits for a running solve (the prepare handler below takes the mutex), so a child never
-// inherits OpenBLAS mid-call: its allocation lock free, no buffer marked in use by a thread the child lacks.
-// Re-creating our mutex in the child alone would leave those. The solving thread holds no interpreter lock
-// and takes no lock of the forking thread's until it lets the mutex go, so the wait always ends; it is one
-// solve at most (0.4 s for a fork during a 1500-gene principal-component solve of 0.75 s).
+// inherits OpenBLAS mid-call: no buffer marked in use by a thread the child lacks (its next solve would map
+// another, unprobed), nor a threaded OpenBLAS's allocation lock held. Re-creating our mutex in the child alone
+// would leave those. The solving thread holds no interpreter lock and takes no lock of the forking thread's
+// until it lets the mutex go, so the wait always ends; it is one solve at most (0.4 s for a fork during a
+// 1500-gene principal-component solve of 0.75 s).
 std::mutex eigen_mutex;
 bool openblas_prepared = false;  // guarded by eigen_mutex
 constexpr std::size_t openblas_buffer_bytes = (std::size_t{129} << 20);  // the buffer and its page of slack
