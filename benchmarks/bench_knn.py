@@ -2,12 +2,17 @@
 
     VARROW_NUM_THREADS=4 python3 benchmarks/bench_knn.py            # the full sizes
     VARROW_NUM_THREADS=4 python3 benchmarks/bench_knn.py --scale 0.2 # smaller, quicker
+    VARROW_NUM_THREADS=4 python3 benchmarks/bench_knn.py --cases centred,identical,half,far,tight --rows 50000 --d 30
 
 Every tool runs in a fresh subprocess (so that peak memory is its own): the median wall time of three or
 more runs (one run when a single run takes longer than 20 s), recall against exact float64-checked neighbours
 on a sample of rows, and the peak resident memory above the data (sampled while the tool runs).
 Cases: exact (a clustered embedding), far (the same kind of rows in two groups 2000 apart), ivf (an
-inverted-file graph) and query (an inverted-file search of new rows).
+inverted-file graph) and query (an inverted-file search of new rows); and, searched exactly like the first
+two, centred (Gaussian rows), identical (every row the same), half (half of the rows the same, the others
+Gaussian) and tight (20 tight clusters far apart). `--rows` and `--d` set the size of the exact cases (the
+exact search is asked for by name, so any number of rows takes it). Recall counts a neighbour found when
+its distance is at most the true k-th one, so ties count whichever of them a tool lists.
 Peers (`pip install faiss-cpu pynndescent`): faiss-flat for the exact cases; faiss IVF with nlist = n / 512
 as varrow, nprobe 20 for the graph and 32 for queries; pynndescent with k + 1 neighbours and, as
 pynndescent-45, with 45 for a recall near varrow's.
@@ -30,6 +35,7 @@ from _timing import report, timed, workers  # noqa: E402
 D = 50
 K = 15
 SAMPLE = 2000
+EXACT_CASES = ("exact", "far", "centred", "identical", "half", "tight")
 
 
 def clustered(n, d, seed, n_clusters=60):
@@ -42,17 +48,27 @@ def clustered(n, d, seed, n_clusters=60):
     return (centres[labels] + rng.normal(size=(n, d)) * spread[labels, None]).astype(np.float32)
 
 
-def case_data(case, scale):
+def case_data(case, scale, rows=None, d=D):
+    n = rows or max(int(20000 * scale), 1000)
     if case == "exact":
-        return clustered(max(int(20000 * scale), 1000), D, seed=1), None
+        return clustered(n, d, seed=1), None
     if case == "far":
         # the exact case's kind of rows in two groups 2000 apart: far from the origin against their spread,
         # where float32 distances by the norm trick lose the nearest neighbours
-        data = clustered(max(int(20000 * scale), 1000), D, seed=4)
+        data = clustered(n, d, seed=4)
         half = data.shape[0] // 2
         data[:half] += 1000.0
         data[half:] -= 1000.0
         return data, None
+    if case in ("centred", "identical", "half"):
+        data = np.random.default_rng(5).normal(size=(n, d)).astype(np.float32)
+        if case != "centred":
+            data[: n if case == "identical" else n // 2] = data[0]
+        return data, None
+    if case == "tight":
+        rng = np.random.default_rng(6)
+        centres = rng.normal(scale=1000.0, size=(20, d))
+        return (centres[rng.integers(0, 20, n)] + rng.normal(scale=0.01, size=(n, d))).astype(np.float32), None
     if case == "ivf":
         return clustered(max(int(300000 * scale), 25000), D, seed=2), None
     both = clustered(max(int(250000 * scale), 30000), D, seed=3)
@@ -94,6 +110,7 @@ def run_tool(tool, case, folder):
     """Runs in the subprocess on the saved arrays: returns the measurement as a dict."""
     w = workers()
     data = np.load(data_path(folder, case, "data"))
+    d = data.shape[1]
     query = np.load(data_path(folder, case, "query")) if os.path.exists(data_path(folder, case, "query")) else None
     ref = data
     queries = data if query is None else query
@@ -102,7 +119,8 @@ def run_tool(tool, case, folder):
     if tool == "varrow":
         import varrow
         if graph:
-            fn = lambda: varrow.knn_graph(data, K)[0]
+            exact = True if case in EXACT_CASES else None
+            fn = lambda: varrow.knn_graph(data, K, exact=exact)[0]
         else:
             fn = lambda: varrow.knn_query(ref, queries, K)[0]
         varrow.knn_graph(data[:2000], K)  # pool start-up outside the timing
@@ -113,10 +131,10 @@ def run_tool(tool, case, folder):
 
         def fn():
             if tool == "faiss-flat":
-                index = faiss.IndexFlatL2(D)
+                index = faiss.IndexFlatL2(d)
             else:
                 nlist = max(ref.shape[0] >> 9, 8)
-                index = faiss.IndexIVFFlat(faiss.IndexFlatL2(D), D, nlist)
+                index = faiss.IndexIVFFlat(faiss.IndexFlatL2(d), d, nlist)
                 index.train(ref)
                 index.nprobe = 20 if graph else 32
             index.add(ref)
@@ -134,7 +152,7 @@ def run_tool(tool, case, folder):
     with PeakRss() as memory:
         seconds, ids = timed(fn)
     return {"tool": tool, "case": case, "rows": int(queries.shape[0]), "seconds": seconds,
-            "recall": recall(ids, folder, case), "peak_mb": memory.extra}
+            "recall": recall(ids, folder, case, ref, queries), "peak_mb": memory.extra}
 
 
 def drop_self(ids, k):
@@ -146,8 +164,14 @@ def drop_self(ids, k):
     return out
 
 
+def true_sq(ref, queries, rows, ids):
+    diff = queries[rows].astype(np.float64)[:, None, :] - ref[ids.astype(np.int64)].astype(np.float64)
+    return (diff * diff).sum(-1)
+
+
 def exact_sample(ref, queries, graph):
-    """The exact K nearest neighbours (float64 brute force) of a fixed sample of query rows: (rows, truth)."""
+    """The exact K nearest neighbours (float64 brute force) of a fixed sample of query rows: (rows, their
+    squared K-th distances)."""
     sample = np.random.default_rng(0).choice(queries.shape[0], min(SAMPLE, queries.shape[0]), replace=False)
     r = ref.astype(np.float64)
     r2 = (r * r).sum(1)[None, :]
@@ -159,20 +183,27 @@ def exact_sample(ref, queries, graph):
         if graph:
             d2[np.arange(rows.size), rows] = np.inf
         truth[lo:lo + rows.size] = np.argpartition(d2, K, axis=1)[:, :K]
-    return sample, truth
+    return sample, true_sq(ref, queries, sample, truth).max(1)
 
 
-def recall(ids, folder, case):
-    """Recall@K on the sample the parent solved exactly."""
-    sample, truth = np.load(data_path(folder, case, "sample")), np.load(data_path(folder, case, "truth"))
-    hits = sum(len(set(t) & set(f)) for t, f in zip(truth.tolist(), ids[sample].tolist()))
-    return hits / (sample.size * K)
+def recall(ids, folder, case, ref, queries):
+    """Recall@K on the sample the parent solved exactly: the share of listed neighbours no farther than the
+    true K-th (by float64 distances, to float32 rounding)."""
+    sample, kth = np.load(data_path(folder, case, "sample")), np.load(data_path(folder, case, "truth"))
+    found = ids[sample]
+    listed = found < ref.shape[0]
+    near = np.zeros(found.shape, bool)
+    near[listed.all(1)] = (true_sq(ref, queries, sample[listed.all(1)], found[listed.all(1)])
+                           <= kth[listed.all(1), None] * (1 + 2.0 ** -20) + 1e-30)
+    return near.sum() / (sample.size * K)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--scale", type=float, default=1.0, help="fraction of the default sizes")
     parser.add_argument("--cases", default="exact,far,ivf,query")
+    parser.add_argument("--rows", type=int, help="rows of the exact cases (default: 20000 times --scale)")
+    parser.add_argument("--d", type=int, default=D, help="columns of the exact cases")
     parser.add_argument("--one", nargs=3, metavar=("TOOL", "CASE", "FOLDER"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.one:
@@ -181,12 +212,13 @@ def main():
 
     w = workers()
     env = dict(os.environ, VARROW_NUM_THREADS=str(w), OMP_NUM_THREADS=str(w), NUMBA_NUM_THREADS=str(w))
-    peers = {"exact": ["faiss-flat"], "far": ["faiss-flat"], "ivf": ["faiss-ivf", "pynndescent", "pynndescent-45"], "query": ["faiss-ivf"]}
-    print(f"workers {w}, scale {args.scale}, d = {D}, k = {K}")
+    peers = {"ivf": ["faiss-ivf", "pynndescent", "pynndescent-45"], "query": ["faiss-ivf"]}
+    print(f"workers {w}, scale {args.scale}, d = {D} ({args.d} in the exact cases), k = {K}")
     folder = tempfile.mkdtemp(prefix="bench_knn_")
     for case in args.cases.split(","):
         # saved once, loaded by every tool: the data's own making leaves no temporaries in the peak
-        data, query = case_data(case, args.scale)
+        exact = case in EXACT_CASES
+        data, query = case_data(case, args.scale, args.rows if exact else None, args.d if exact else D)
         np.save(data_path(folder, case, "data"), data)
         if query is not None:
             np.save(data_path(folder, case, "query"), query)
@@ -196,7 +228,7 @@ def main():
         np.save(data_path(folder, case, "truth"), truth)
         del data, query
         results = []
-        for tool in ["varrow"] + peers[case]:
+        for tool in ["varrow"] + (["faiss-flat"] if exact else peers[case]):
             proc = subprocess.run([sys.executable, __file__, "--one", tool, case, folder],
                                   env=env, capture_output=True, text=True)
             if proc.returncode != 0:

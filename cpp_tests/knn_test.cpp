@@ -1,6 +1,6 @@
 // Engine internals of the nearest-neighbour search that Python cannot reach precisely: the k-means seeding
 // and reseeding rules, the probe choice among coinciding centroids, the tie and refusal rules of the
-// sorted insertion, the four-row distance, the refinement's shortcut and the exact search's bands.
+// sorted insertion, the four-row distance, the refinement's shortcut and the exact search's passes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "knn/centring.hpp"
-#include "knn/exact_testing.hpp"
+#include "knn/exact_hooks.hpp"
 #include "knn/graph.hpp"
-#include "knn/graph_testing.hpp"
+#include "knn/graph_hooks.hpp"
 #include "knn/ivf.hpp"
 #include "knn/quantiser.hpp"
 #include "knn/search.hpp"
@@ -63,12 +63,12 @@ TEST(PushTopk, TiesRefusalsAndOrder) {
 TEST(SearchBlock, RowsWithFewCandidatesKeepMissingSlotsAtTheEnd) {
     std::vector<float> data{0.0f, 1.0f, 3.0f};
     RowMatrix m = RowMatrix::make(data, 3, 1);
-    auto norms = row_norms(m);
+    auto norms = row_norms(m, unplaced);
     std::vector<std::uint32_t> queries{0}, candidates{0, 2};
     WorkingRows rows = empty_rows(1, 3);
     search_block(m, norms, queries, candidates, 3, rows.dist, rows.idx);
     EXPECT_EQ(rows.idx, (std::vector<std::uint32_t>{2, missing_id, missing_id}));
-    rerank_rows(RowMatrix::make(std::span(data).first(1), 1, 1), m, rows.idx, 3, rows.dist);
+    rerank_rows(RowMatrix::make(std::span(data).first(1), 1, 1), m, rows.idx, 3, rows.dist, 1.0f);
     const auto& dist = rows.dist;
     EXPECT_EQ(dist[0], 3.0f);
     EXPECT_EQ(dist[2], std::numeric_limits<float>::infinity());
@@ -80,9 +80,13 @@ TEST(SqDist, FourAtOnceMatchesOneAtATimeBitForBit) {
         for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<float>((i * 7919) % 103) / 7.0f - 6.0f;
         const float* a = rows.data();
         const float* four[4] = {a + len, a + 2 * len, a + 3 * len, a + 4 * len};
-        float out[4];
+        float out[4], scaled[4];
         sq_dist4(a, four, len, out);
-        for (int j = 0; j < 4; ++j) EXPECT_EQ(out[j], sq_dist(a, four[j], len)) << "len " << len << " row " << j;
+        sq_dist4<true>(a, four, len, scaled, 0x1p40f);
+        for (int j = 0; j < 4; ++j) {
+            EXPECT_EQ(out[j], sq_dist(a, four[j], len)) << "len " << len << " row " << j;
+            EXPECT_EQ(scaled[j], sq_dist<true>(a, four[j], len, 0x1p40f)) << "len " << len << " row " << j;
+        }
     }
 }
 
@@ -103,7 +107,7 @@ TEST(KMeans, OneListPerRowKeepsEveryRowAsItsOwnCentroidInShuffleOrder) {
     const std::size_t n = 12, d = 2;
     std::vector<float> data(n * d);
     for (std::size_t i = 0; i < n; ++i) data[i * d] = data[i * d + 1] = static_cast<float>(i * i);
-    const auto centroids = kmeans(RowMatrix::make(data, n, d), n, 42);
+    const auto centroids = kmeans(RowMatrix::make(data, n, d), n, 42, unplaced);
     const auto perm = kmeans_perm(n, 42);
     for (std::size_t c = 0; c < n; ++c) EXPECT_EQ(centroids[c * d], data[perm[c] * d]) << "centroid " << c;
 }
@@ -115,7 +119,7 @@ TEST(KMeans, EmptyClustersAreReseededFromTheShuffledRows) {
     std::vector<float> data(n, 0.0f);
     data[4] = 100.0f;
     const std::uint64_t seed = 7;
-    const auto centroids = kmeans(RowMatrix::make(data, n, 1), n, seed);
+    const auto centroids = kmeans(RowMatrix::make(data, n, 1), n, seed, unplaced);
     const auto perm = kmeans_perm(n, seed);
     std::size_t first_zero = 0;
     while (perm[first_zero] == 4) ++first_zero;
@@ -134,7 +138,7 @@ TEST(SearchBlock, HeapRowsEqualSortedRowsIncludingTies) {
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = 0; j < d; ++j) data[i * d + j] = static_cast<float>(((i % distinct) * 37 + j * 11) % 23);
     RowMatrix m = RowMatrix::make(data, n, d);
-    auto norms = row_norms(m);
+    auto norms = row_norms(m, unplaced);
     std::vector<std::uint32_t> queries(64), candidates(n);
     std::iota(queries.begin(), queries.end(), 70u);
     std::iota(candidates.begin(), candidates.end(), 0u);
@@ -158,7 +162,7 @@ TEST(Refinement, SkippingUnchangedRowsGivesTheFullScansGraph) {
     for (float& x : data) x = static_cast<float>(rng.uniform());
     const auto m = RowMatrix::make(data, n, d);
     const KnnGraph changed = knn(m, k, false, 3);
-    const KnnGraph every = varrow::knn::testing::knn_refining_every_row(m, k, 3);
+    const KnnGraph every = varrow::knn::test_hooks::knn_refining_every_row(m, k, 3);
     ASSERT_EQ(changed.k, k);
     EXPECT_EQ(changed.indices, every.indices);
     EXPECT_EQ(changed.distances, every.distances);
@@ -177,7 +181,7 @@ TEST(Assign, NearTieRowsTakeTheArgminOfTheirWholeBlockProduct) {
         for (std::size_t j = 0; j < d; ++j)
             x[i * d + j] = 0.5f * (centroids[a * d + j] + centroids[b * d + j]);
     }
-    const auto labels = assign(RowMatrix::make(x, n, d), centroids, nlist);
+    const auto labels = assign(RowMatrix::make(x, n, d), centroids, nlist, unplaced);
 
     std::vector<float> cnorm(nlist, 0.0f);
     for (std::size_t c = 0; c < nlist; ++c)
@@ -202,37 +206,17 @@ TEST(Assign, NearTieRowsTakeTheArgminOfTheirWholeBlockProduct) {
 
 namespace {
 
-struct ExactCase {
-    std::string name;
-    std::size_t d, k;
-    std::vector<float> data;
-};
-
-// Data on which the kernel's rounding reaches the k-th place: dense rows in one and two columns, a lattice
-// of exact ties away from the origin, few distinct values (masses of duplicates), tiny values (scaled up
-// for the search), clusters far apart against their spread (bands longer than the cap; also tiny ones),
-// and ordinary Gaussian rows.
-std::vector<ExactCase> exact_cases() {
+// Rows on which every pass of the exact search has work: two clusters far apart against their spread
+// (the first pass leaves them to the regrouped one), every third row a copy of the one before it (exact
+// ties), and, scaled to 1e-25, values whose squares underflow (the search scales them up).
+std::vector<float> hard_rows(std::size_t n, std::size_t d, double scale) {
     varrow::platform::Rng rng(11);
-    std::vector<ExactCase> cases;
-    auto add = [&](std::string name, std::size_t n, std::size_t d, std::size_t k, auto value) {
-        ExactCase c{std::move(name), d, k, std::vector<float>(n * d)};
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t j = 0; j < d; ++j) c.data[i * d + j] = static_cast<float>(value(i, j));
-        cases.push_back(std::move(c));
-    };
-    add("uniform, 1 column", 2000, 1, 10, [&](std::size_t, std::size_t) { return rng.uniform() - 0.5; });
-    add("uniform, 2 columns", 2000, 2, 10, [&](std::size_t, std::size_t) { return rng.uniform() - 0.5; });
-    add("lattice", 1600, 2, 12,
-        [](std::size_t i, std::size_t j) { return 0.1 * static_cast<double>(j ? i / 40 : i % 40) + 7.0; });
-    add("five values", 1500, 3, 10, [&](std::size_t, std::size_t) { return static_cast<double>(rng.next_u64() % 5); });
-    add("tiny values", 300, 1, 1, [&](std::size_t, std::size_t) { return rng.uniform() * 1e-20; });
-    add("far clusters", 1200, 10, 10,
-        [&](std::size_t i, std::size_t) { return (i % 2 ? 1000.0 : -1000.0) + rng.normal(); });
-    add("tiny far clusters", 1000, 7, 5,
-        [&](std::size_t i, std::size_t) { return ((i % 3 ? 1000.0 : -1000.0) + rng.normal()) * 1e-25; });
-    add("gaussian", 2000, 16, 15, [&](std::size_t, std::size_t) { return rng.normal(); });
-    return cases;
+    std::vector<float> data(n * d);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < d; ++j)
+            data[i * d + j] = i % 3 == 2 ? data[(i - 1) * d + j]
+                                         : static_cast<float>(((i % 2 ? 1000.0 : -1000.0) + rng.normal()) * scale);
+    return data;
 }
 
 // The k nearest rows of `ref` of every row of `queries` by reported_distance, equal distances by id: every
@@ -254,38 +238,71 @@ WorkingRows every_pair(const RowMatrix& queries, const RowMatrix& ref, bool self
 
 }  // namespace
 
-TEST(ExactSearch, RowsAreTheNearestByReportedDistance) {
-    // Whatever the kernel's rounding, and whether a row is picked from its band or found by direct
-    // distances, the rows equal, bit for bit, those of every pair measured and sorted.
-    for (const auto& c : exact_cases()) {
-        const std::size_t n = c.data.size() / c.d, k = c.k;
-        const RowMatrix m = RowMatrix::make(c.data, n, c.d);
+TEST(ExactSearch, EveryPassGivesTheNearestByReportedDistance) {
+    // Each pass settles a row with the rows of every pair measured and sorted, bit for bit: the search's
+    // own caps, then caps that send every row on to the regrouped pass, and on to the direct one.
+    using varrow::knn::test_hooks::ExactCaps;
+    const std::size_t n = 1200, d = 10, k = 10, big = n;
+    for (double scale : {1.0, 1e-25}) {
+        const std::vector<float> data = hard_rows(n, d, scale);
+        const RowMatrix m = RowMatrix::make(data, n, d);
         const Centring centring = centring_of(m);
         const auto norms = row_norms(m, centring);
         const SearchRows all{m, centring, norms};
-        WorkingRows band = empty_rows(n, k);
-        const auto counts = varrow::knn::testing::exact_search_counting(all, all, true, k, band);
-        const WorkingRows direct = every_pair(m, m, true, k, centring.rerank_scale());
-        EXPECT_EQ(band.idx, direct.idx) << c.name;
-        EXPECT_EQ(band.dist, direct.dist) << c.name;
-        if (c.name.ends_with("far clusters")) {
-            EXPECT_EQ(counts.scanned, n) << "every band is longer than the cap";
-        }
-        if (c.name == "gaussian") {
-            EXPECT_EQ(counts.scanned, 0u);
-            EXPECT_LT(counts.band_pairs, n * k + n / 10) << "bands hardly wider than the k nearest";
-        }
+        const WorkingRows expected = every_pair(m, m, true, k, centring.rerank_scale());
 
         const std::size_t n_ref = n * 3 / 4;
-        const RowMatrix ref = RowMatrix::make(std::span(c.data).first(n_ref * c.d), n_ref, c.d);
-        const RowMatrix query = RowMatrix::make(std::span(c.data).subspan(n_ref * c.d), n - n_ref, c.d);
+        const RowMatrix ref = RowMatrix::make(std::span(data).first(n_ref * d), n_ref, d);
+        const RowMatrix query = RowMatrix::make(std::span(data).subspan(n_ref * d), n - n_ref, d);
         const Centring both = centring_of(ref, query);
         const auto rnorms = row_norms(ref, both), qnorms = row_norms(query, both);
         const SearchRows refs{ref, both, rnorms}, queries{query, both, qnorms};
-        WorkingRows qband = empty_rows(query.n, k);
-        varrow::knn::testing::exact_search_counting(queries, refs, false, k, qband);
-        const WorkingRows qdirect = every_pair(query, ref, false, k, both.rerank_scale());
-        EXPECT_EQ(qband.idx, qdirect.idx) << c.name << " (queries)";
-        EXPECT_EQ(qband.dist, qdirect.dist) << c.name << " (queries)";
+        const WorkingRows expected_queries = every_pair(query, ref, false, k, both.rerank_scale());
+
+        for (auto caps : {std::optional<ExactCaps>{}, std::optional(ExactCaps{0, big}), std::optional(ExactCaps{0, 0})}) {
+            const std::string name = "scale " + std::to_string(scale) +
+                                     (caps ? ", caps " + std::to_string(caps->first) + " " + std::to_string(caps->regrouped)
+                                           : ", own caps");
+            WorkingRows rows = empty_rows(n, k);
+            const auto counts = varrow::knn::test_hooks::exact_search_counting(all, all, true, k, rows, caps);
+            EXPECT_EQ(rows.idx, expected.idx) << name;
+            EXPECT_EQ(rows.dist, expected.dist) << name;
+            EXPECT_EQ(counts.first_pass + counts.regrouped + counts.direct, n) << name;
+            if (!caps) {
+                EXPECT_GT(counts.regrouped, n / 2) << name << ": clusters settle once placed about themselves";
+                EXPECT_EQ(counts.direct, 0u) << name;
+            } else {
+                EXPECT_EQ(caps->regrouped ? counts.regrouped : counts.direct, n) << name;
+            }
+            WorkingRows qrows = empty_rows(query.n, k);
+            varrow::knn::test_hooks::exact_search_counting(queries, refs, false, k, qrows, caps);
+            EXPECT_EQ(qrows.idx, expected_queries.idx) << name << " (queries)";
+            EXPECT_EQ(qrows.dist, expected_queries.dist) << name << " (queries)";
+        }
+    }
+}
+
+TEST(ExactSearch, DuplicatesSettleInTheFirstPass) {
+    // Masses of identical rows: once a row holds k of its copies at distance 0, no candidate can come
+    // before them, and the row takes nothing more (they used to be measured against every candidate).
+    const std::size_t n = 3000, d = 50, k = 15;
+    varrow::platform::Rng rng(3);
+    std::vector<float> data(n * d);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < d; ++j)
+            data[i * d + j] = i < n / 2 ? static_cast<float>(j) : static_cast<float>(rng.normal());
+    const RowMatrix m = RowMatrix::make(data, n, d);
+    const Centring centring = centring_of(m);
+    const auto norms = row_norms(m, centring);
+    const SearchRows all{m, centring, norms};
+    WorkingRows rows = empty_rows(n, k);
+    const auto counts = varrow::knn::test_hooks::exact_search_counting(all, all, true, k, rows);
+    EXPECT_EQ(counts.first_pass, n);
+    for (std::size_t i = 0; i < n / 2; ++i) {
+        std::vector<std::uint32_t> expected;
+        for (std::uint32_t j = 0; expected.size() < k; ++j)
+            if (j != i) expected.push_back(j);
+        ASSERT_EQ(std::vector<std::uint32_t>(rows.idx.begin() + i * k, rows.idx.begin() + (i + 1) * k), expected)
+            << "row " << i;
     }
 }

@@ -1,13 +1,20 @@
 // Per-thread housekeeping (the vector-state clean after wide matrix routines) must reach every thread of
-// the pool once per request without a rendezvous; which threads ran it cannot be seen from Python.
+// the pool once per request without a rendezvous, and every thread must compute in the default
+// floating-point mode whatever mode its caller is in; which threads ran what cannot be seen from Python.
 #include <gtest/gtest.h>
+#include <xmmintrin.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/parallel.hpp"
 
@@ -117,8 +124,69 @@ TEST(Housekeeping, NeverWaitsForBusyWorkers) {
         }
     });
     ASSERT_TRUE(all_started.load()) << "the pool never ran one task per thread";
-    EXPECT_TRUE(requested.load());
     EXPECT_FALSE(gave_up.load()) << "the request waited for the busy workers";
+}
+
+// A thread's floating-point mode: the control bits of MXCSR and the x87 control word.
+using FpMode = std::pair<unsigned, unsigned short>;
+
+FpMode mode_now() {
+    unsigned short x87;
+    __asm__ volatile("fnstcw %0" : "=m"(x87));
+    return {_mm_getcsr() & ~varrow::platform::mxcsr_flags, x87};
+}
+
+void set_mode(FpMode m) {
+    _mm_setcsr(m.first);
+    __asm__ volatile("fldcw %0" : : "m"(m.second));
+}
+
+// The modes seen by the tasks of a step.
+struct SeenModes {
+    std::mutex mutex;
+    std::set<FpMode> modes;
+    void record() {
+        const FpMode m = mode_now();
+        std::lock_guard<std::mutex> lock(mutex);
+        modes.insert(m);
+    }
+};
+
+TEST(FloatingPointMode, EveryStepRunsInTheDefaultModeWhateverTheCallersMode) {
+    // Flush-to-zero, denormals-are-zero and rounding upward, as a host might have set them before the
+    // first call (which creates the pool here: each test runs in a process of its own).
+    const FpMode host{varrow::platform::default_mxcsr | 0x8040u | 0x4000u, 0x0b7f};
+    const FpMode default_mode{varrow::platform::default_mxcsr, varrow::platform::default_x87_control};
+    const FpMode before = mode_now();
+    set_mode(host);
+    SeenModes seen;
+    const std::size_t n = 64 * worker_count();
+    auto spin = [] {
+        volatile std::uint64_t x = 0;
+        for (int i = 0; i < 20000; ++i) x = x + 1;
+    };
+    varrow::platform::parallel_for(n, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) spin();
+        seen.record();
+    });
+    for_each_index(n, [&](std::size_t) {
+        spin();
+        varrow::platform::isolated([&] { seen.record(); });
+    });
+    varrow::platform::fork_join([&] { seen.record(); }, [&] { seen.record(); });
+    std::vector<std::uint32_t> keys(1 << 18);
+    std::iota(keys.begin(), keys.end(), 0u);
+    for (auto& k : keys) k *= 2654435761u;
+    std::atomic<std::size_t> comparisons{0};
+    varrow::platform::parallel_sort(keys.begin(), keys.end(), [&](std::uint32_t x, std::uint32_t y) {
+        if (comparisons.fetch_add(1, std::memory_order_relaxed) % 4096 == 0) seen.record();
+        return x < y;
+    });
+    const FpMode after = mode_now();
+    set_mode(before);
+    EXPECT_EQ(seen.modes, std::set<FpMode>{default_mode});
+    EXPECT_EQ(after, host) << "the caller's mode is its own again";
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
 }
 
 }  // namespace

@@ -14,10 +14,11 @@ be used is refused in one line, with exit status 2. Stages: QC totals -> per-gen
 variable genes (LOWESS mean-variance trend) -> Gram matrix, PCA and projection -> Harmony over the batches ->
 kNN graph -> UMAP connectivities -> Leiden resolution sweep and clustering (at resolution 1 unless --resolution
 says otherwise), UMAP layout -> Wilcoxon and Welch-t marker genes -> pseudobulk sums per (sample, cluster) ->
-DESeq2-method likelihood-ratio tests between conditions -> a response signature score per cell. Cells without a
-batch label are corrected as one batch of their own; cells without a sample or condition label are left out
-of the pseudobulk sums; the summary counts both. Writes summary.md, markers.tsv, de.tsv and figure.png into the
-output folder.
+DESeq2-method likelihood-ratio tests between two condition levels -> a response signature score per cell. Cells
+without a batch label are taken as one batch of their own; a batch with fewer than 4 kept cells per Harmony
+cluster is left as it is, and --no-batch-correction leaves them all; cells without a sample or condition label
+are left out of the pseudobulk sums; the summary counts all of these. Writes summary.md, markers.tsv, de.tsv,
+cells.tsv (a row per kept cell) and figure.png into the output folder.
 """
 import argparse
 import math
@@ -30,7 +31,7 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import varrow  # noqa: E402
-from data import InputError, Synthetic, open_input  # noqa: E402
+from data import InputError, Synthetic, and_list, open_input  # noqa: E402
 from progress import Progress  # noqa: E402
 
 TARGET_SUM = 1e4      # counts per cell after normalisation, before log1p
@@ -43,6 +44,12 @@ SWEEP = [0.1, 0.2, 0.4, 0.7, 1.0, 1.5, 2.0]  # Leiden resolutions tried with two
 # default, resolution 1 keeps every planted type apart and splits the T cells by their treatment response.
 DEFAULT_RESOLUTION = 1.0
 NO_GROUP = np.iinfo(np.uint32).max  # a cell that belongs to no pseudobulk sum
+MIN_BATCH_CELLS_PER_CLUSTER = 4  # a batch with fewer kept cells per Harmony cluster is not corrected
+STABLE_ARI = 0.9  # two seeds' clusterings that agree less than this are called unstable
+
+
+def plural(n, word, words=None):
+    return f"{n:,} {word if n == 1 else words or word + 's'}"
 
 
 # ---- small statistics helpers -----------------------------------------------------------------------------
@@ -212,10 +219,18 @@ class Analysis:
                       mito_total, gene_cells, gene_total)
         log_total, log_genes = np.log1p(total), np.log1p(n_expressed)
         mito_share = mito_total / np.maximum(total, 1.0)
-        keep = ((log_total >= mad_bounds(log_total)[0]) & (log_genes >= mad_bounds(log_genes)[0])
-                & (n_expressed >= self.args.min_genes))
+        low_total, low_genes = mad_bounds(log_total)[0], mad_bounds(log_genes)[0]
+        # (what the rule says, the cells it removes)
+        rules = [(f"fewer than {self.args.min_genes:,} genes (--min-genes)", n_expressed < self.args.min_genes),
+                 (f"fewer than {max(math.expm1(low_total), 0):,.0f} counts (3 MADs below the median, log scale)",
+                  log_total < low_total),
+                 (f"fewer than {max(math.expm1(low_genes), 0):,.0f} genes (3 MADs below the median, log scale)",
+                  log_genes < low_genes)]
         if self.mito.any():
-            keep &= mito_share <= max(mad_bounds(mito_share)[1], 0.05)
+            most_mito = max(mad_bounds(mito_share)[1], 0.05)
+            rules.append((f"a mitochondrial share above {100 * most_mito:.1f}% (3 MADs above the median, at "
+                           "least 5%)", mito_share > most_mito))
+        keep = ~np.logical_or.reduce([removes for _, removes in rules])
         self.kept = np.flatnonzero(keep)
         self.n = self.kept.size
         if self.n < 50:
@@ -237,6 +252,8 @@ class Analysis:
         s["cells kept"] = f"{self.n:,} of {n:,} (median {np.median(total[self.kept]):,.0f} counts, " \
                           f"{np.median(n_expressed[self.kept]):,.0f} genes per cell)"
         s["genes kept"] = f"{self.genes.size:,} of {n_genes:,} (seen in at least 3 cells)"
+        s["cells removed"] = self.removal_summary(rules)
+        s["mitochondrial genes"] = self.mito_summary()
         self.unlabelled_summary()
         truth = self.src.truth
         if truth is not None:
@@ -248,13 +265,28 @@ class Analysis:
             note += f"; raw counts from {self.src.counts_from.split(' (')[0]}"
         return note
 
+    def removal_summary(self, rules):
+        """How many cells each QC rule removed, and how many of them no other rule would have."""
+        removes = np.array([r for _, r in rules])
+        failed = removes.sum(axis=0)
+        parts = [f"{text}: {int(r.sum()):,} ({int((r & (failed == 1)).sum()):,} by this rule alone)"
+                 for text, r in rules]
+        return f"{int((failed > 0).sum()):,} of {failed.size:,}; " + "; ".join(parts)
+
+    def mito_summary(self, shown=13):
+        names = [self.src.gene_names[g] for g in np.flatnonzero(self.mito)]
+        if not names:
+            return "none found (no gene name starts with MT-, in any case): no mitochondrial share filter"
+        listed = ", ".join(names[:shown]) + (f" and {len(names) - shown:,} more" if len(names) > shown else "")
+        return f"{len(names):,} (gene names starting with MT-, in any case): {listed}"
+
     def unlabelled_summary(self):
         """Say how many kept cells lack a batch, sample or condition label and what is done with them."""
         of = f"of {self.n:,} kept cells"
         batch, names = self.obs_of_kept("batch")
         if batch is not None and (batch < 0).any():
             others = np.unique(batch[batch >= 0]).size
-            fate = ("Harmony corrects them as one more batch, \"(no batch label)\"" if others else
+            fate = ("taken as one more batch, \"(no batch label)\"" if others else
                     "no other batch, so nothing is corrected")
             self.summary["cells without a batch label"] = f"{int((batch < 0).sum()):,} {of}: {fate}"
         sample, _ = self.obs_of_kept("sample")
@@ -317,48 +349,93 @@ class Analysis:
         self.scores, self.pc_variance = scores, variance / total
         share = self.pc_variance.sum()
         self.summary["principal components"] = f"{variance.size} explaining {100 * share:.1f}% of the scaled variance"
-        return f"{variance.size} components, {100 * share:.1f}% of the variance"
+        return f"{plural(variance.size, 'component')}, {100 * share:.1f}% of the variance"
 
     # -- 4. Harmony and batch mixing --
     def batch_mixing(self, embedding, batch, k=30):
-        """Mean share of other-batch cells among the k nearest neighbours of a subsample of cells, relative
-        to the share expected if batches were mixed at random: 1 is perfect mixing, 0 complete separation."""
+        """How mixed the batches are among the k nearest neighbours of a subsample of cells: the inverse
+        Simpson index of their batches, over the one random labels would give. With a neighbourhood's chance
+        that two of its cells share a batch, this is (that chance for labels shuffled at random) / (its mean
+        over the neighbourhoods): 1 is random mixing whatever the batch sizes, and every neighbourhood of a
+        single batch gives the random chance itself (the floor, returned too). The index of a neighbourhood is
+        at most the number of batches, so the score never exceeds (number of batches) x floor."""
         queries = np.sort(self.rng.choice(self.n, min(2000, self.n), replace=False))
         idx, _ = varrow.knn_query(embedding, np.ascontiguousarray(embedding[queries]), k + 1)
         # NB: a query row is also a reference row; move it (if found) behind the others and drop it
         order = np.argsort(idx == queries[:, None], axis=1, kind="stable")
         idx = np.take_along_axis(idx, order, axis=1)[:, :k]
-        share = np.bincount(batch, minlength=batch.max() + 1) / batch.size
-        other = (batch[idx] != batch[queries][:, None]).mean(axis=1)
-        return float(np.mean(other / (1.0 - share[batch[queries]])))
+        n_batches = int(batch.max()) + 1
+        counts = np.zeros((queries.size, n_batches))
+        np.add.at(counts, (np.repeat(np.arange(queries.size), k), batch[idx].ravel()), 1.0)
+        same = (counts * (counts - 1)).sum(axis=1) / (k * (k - 1))
+        # NB: exact for a random permutation of the labels: the neighbours are k other cells than the query
+        n, sizes = batch.size, np.bincount(batch, minlength=n_batches).astype(float)
+        by_chance = ((sizes * (sizes - 1)).sum() - 2 * (sizes[batch[queries]] - 1)) / ((n - 1) * (n - 2))
+        return float(by_chance.mean() / same.mean()), float(by_chance.mean())
 
     def integrate(self):
         batch, names = self.obs_of_kept("batch")
+        self.embedding = self.scores
         if batch is None or np.unique(batch).size < 2:
-            self.embedding, self.batch, self.batch_names = self.scores, np.zeros(self.n, np.int64), ["all cells"]
-            self.summary["batch mixing"] = "one batch: no correction needed"
+            self.batch, self.batch_names = np.zeros(self.n, np.int64), ["all cells"]
+            self.batch_title = "batch (one: nothing to correct)"
+            self.summary["batches"] = "one: nothing to correct"
             return "one batch, nothing to correct"
         present, batch = np.unique(batch, return_inverse=True)
         self.batch, self.batch_names = batch, [names[i] if i >= 0 else "(no batch label)" for i in present]
-        before = self.batch_mixing(self.scores, batch)
+        sizes = np.bincount(batch)
+        s = self.summary
+        s["batches"] = f"{present.size}: " + ", ".join(f"{name} ({plural(int(size), 'cell')})"
+                                                       for name, size in zip(self.batch_names, sizes))
         n_clusters = int(min(50, max(2, self.n // 30)))
-        out = varrow.harmony(self.scores, batch.astype(np.uint32)[None, :], [present.size], n_clusters,
-                             [2.0] * present.size, seed=self.args.seed)
-        self.embedding = out["Z_corr"]
-        after = self.batch_mixing(self.embedding, batch)
+        # NB: Harmony spreads a batch with few cells per cluster over the clusters, and its cells become hubs
+        # of the kNN graph: of 10,000 cells, a second library's median in-degree was 8x the others' at 30
+        # cells, 2.4x at 100, 1.4x at 200 and 1.2x at 300 or more (50 clusters; 1.8x at 4 per cluster of 20)
+        fewest = MIN_BATCH_CELLS_PER_CLUSTER * n_clusters
+        small = sizes < fewest
+        rule = (f"fewer than {fewest:,} kept cells, {MIN_BATCH_CELLS_PER_CLUSTER} for each of Harmony's "
+                f"{n_clusters} clusters")
+        left = [f"{self.batch_names[b]} ({plural(int(sizes[b]), 'cell')})" for b in np.flatnonzero(small)]
+        before, floor = self.batch_mixing(self.scores, batch)
+        self.mixing = (before,)
+        scale = (f"inverse Simpson index of the batches among each cell's 30 nearest, over its value for "
+                 f"random labels: 1 = mixed as at random, {floor:.2f} = every neighbourhood one batch")
+        if self.args.no_batch_correction or (~small).sum() < 2:
+            why = ("--no-batch-correction" if self.args.no_batch_correction else
+                   f"{and_list(left)} {'are' if len(left) > 1 else 'is'} too small to correct ({rule}) and left "
+                   f"as {'they are' if len(left) > 1 else 'it is'}, so fewer than two batches remain to correct: "
+                   "Harmony did not run")
+            s["batch correction"] = f"none: {why}"
+            s["batch mixing"] = f"{before:.2f}, not corrected ({scale})"
+            self.batch_title = f"batch (not corrected)\nmixing {before:.2f} (1 = random)"
+            return f"not corrected, mixing {before:.2f}"
+        corrected = np.flatnonzero(~small[batch])
+        codes = np.cumsum(~small) - 1
+        out = varrow.harmony(np.ascontiguousarray(self.scores[corrected]),
+                             codes[batch[corrected]].astype(np.uint32)[None, :], [int((~small).sum())],
+                             n_clusters, [2.0] * int((~small).sum()), seed=self.args.seed)
+        self.embedding = self.scores.copy()
+        self.embedding[corrected] = out["Z_corr"]
+        after, _ = self.batch_mixing(self.embedding, batch)
+        self.mixing = (before, after)
         rounds = len(out["kmeans_rounds"])
-        self.summary["batch mixing (kNN, 1 = random)"] = (
-            f"{before:.2f} before Harmony, {after:.2f} after ({present.size} batches, {rounds} iterations, "
-            f"{'converged' if out['converged'] else 'not converged'})")
+        how = (f"Harmony over {plural(int((~small).sum()), 'batch', 'batches')}, {plural(rounds, 'iteration')}, "
+               f"{'converged' if out['converged'] else 'not converged'}")
+        if left:
+            how += (f"; left as {'they are' if len(left) > 1 else 'it is'}, too small to correct ({rule}): "
+                    f"{and_list(left)}")
+        s["batch correction"] = how
+        s["batch mixing"] = f"{before:.2f} before Harmony, {after:.2f} after ({scale})"
+        self.batch_title = f"batch (after Harmony)\nmixing {before:.2f} before, {after:.2f} after (1 = random)"
         return f"mixing {before:.2f} -> {after:.2f}"
 
     # -- 5. neighbour graph --
     def graph(self):
         k = self.args.neighbors
-        indices, distances = varrow.knn_graph(self.embedding, k, seed=self.args.seed)
-        # NB: the graph lists k neighbours besides the cell itself; connectivities counts the cell among its
-        # n_neighbors, so its bandwidths are those of k + 1
-        self.edges = varrow.connectivities(indices, distances, k + 1)
+        # NB: --neighbors counts the cell itself, as connectivities' n_neighbors does, so the graph lists the
+        # k - 1 nearest others
+        indices, distances = varrow.knn_graph(self.embedding, k - 1, seed=self.args.seed)
+        self.edges = varrow.connectivities(indices, distances, k)
         return f"{self.edges[0].size:,} weighted edges"
 
     # -- 6. Leiden sweep and clustering --
@@ -378,7 +455,7 @@ class Analysis:
                 row["ARI vs planted types"] = adjusted_rand_index(a, truth)
             sweep.append(row)
         # The sweep's choice: the resolution whose clusters are best separated among those two seeds agree on.
-        stable = [row for row in sweep if row["stability"] >= 0.9 and row["clusters"] > 1] or sweep
+        stable = [row for row in sweep if row["stability"] >= STABLE_ARI and row["clusters"] > 1] or sweep
         auto = max(stable, key=lambda row: (np.nan_to_num(row["silhouette"], nan=-1.0), -row["resolution"]))
         auto = auto["resolution"]
         asked = self.args.resolution
@@ -401,14 +478,27 @@ class Analysis:
         self.n_clusters = ids.size
         self.sweep, self.resolution, self.auto_resolution = sweep, resolution, auto
         self.resolution_rule = how
+        agreement = self.seed_agreement(resolution, runs, seeds)
+        if agreement < STABLE_ARI:
+            how += (f"; at this resolution two seeds agree poorly (adjusted Rand index {agreement:.3f}, below "
+                    f"{STABLE_ARI:g}), so another --seed may give other clusters")
         s = self.summary
         s["clusters"] = f"{self.n_clusters} (Leiden at resolution {resolution:g}, {how})"
-        note = f"{self.n_clusters} clusters at resolution {resolution:g}"
+        note = f"{plural(self.n_clusters, 'cluster')} at resolution {resolution:g}"
         if truth is not None:
             self.ari = adjusted_rand_index(self.labels, truth)
             s["adjusted Rand index vs planted types"] = f"{self.ari:.3f}"
             note += f", ARI {self.ari:.3f}"
         return note
+
+    def seed_agreement(self, resolution, runs, seeds):
+        """The adjusted Rand index between the two seeds' clusterings at a resolution, as the sweep shows it."""
+        if resolution in SWEEP:
+            i = SWEEP.index(resolution)
+            a, b = runs[i], runs[len(SWEEP) + i]
+        else:
+            a, b = varrow.leiden_sweep(self.n, *self.edges, [resolution] * 2, seeds)
+        return adjusted_rand_index(a, b)
 
     def true_types(self):
         truth = self.src.truth
@@ -474,6 +564,7 @@ class Analysis:
         mean_in = sums / sizes[:, None]
         mean_out = (sums.sum(0) - sums) / np.maximum(self.n - sizes, 1)[:, None]
         self.log2fc = (mean_in - mean_out) / math.log(2.0)
+        self.detected = nnz                           # cells of each cluster in which each gene is detected
         self.fraction = nnz / sizes[:, None]
         self.mean_expr = mean_in
         self.cluster_sizes = sizes
@@ -487,15 +578,23 @@ class Analysis:
                 rows.append((c, self.gene_names[g], z[c, g], padj[g], self.p_welch[c, g], self.log2fc[c, g],
                              self.fraction[c, g]))
         self.marker_rows = rows
-        return f"{n_clusters} clusters x {n_vars:,} genes tested"
+        return f"{plural(n_clusters, 'cluster')} x {n_vars:,} genes tested"
 
     # -- 9. differential expression between conditions, per cluster --
     def differential_expression(self):
         condition, cond_names = self.obs_of_kept("condition")
-        self.de = {}
+        self.de, self.de_levels = {}, None
+        summary = self.summary
         if condition is None:
-            self.summary["differential expression"] = "no condition labels: skipped"
+            summary["differential expression"] = "no condition labels: skipped"
             return "skipped (no condition labels)"
+        reference, compared = compared_levels(condition, cond_names, self.args)
+        if compared is None:
+            summary["differential expression"] = (f"not tested: every labelled kept cell is of one condition, "
+                                                  f"{cond_names[reference]}")
+            return "not tested (one condition)"
+        self.de_levels = (compared, reference)
+        names = (cond_names[compared], cond_names[reference])
         n_samples, n_clusters = len(self.sample_names), self.n_clusters
         counted = self.pseudobulk_of_row != NO_GROUP
         cond_of_sample = np.full(n_samples, -1)
@@ -505,14 +604,16 @@ class Analysis:
             if members.any():
                 cond_of_sample[s] = np.bincount(condition[members]).argmax()
                 batch_of_sample[s] = np.bincount(self.batch[members]).argmax()
+        summary["conditions compared"] = self.levels_summary(condition, cond_names, cond_of_sample)
         cells = np.bincount(self.pseudobulk_of_row[counted],
                             minlength=n_samples * n_clusters).reshape(n_samples, n_clusters)
+        few = []
         for c in range(n_clusters):
-            # NB: the first two conditions are compared; samples of any further condition are left out
-            use = np.flatnonzero((cells[:, c] >= self.args.min_pseudobulk_cells) & (cond_of_sample >= 0)
-                                 & (cond_of_sample < 2))
-            conds = cond_of_sample[use]
-            if np.unique(conds).size < 2 or min(np.bincount(conds)[np.unique(conds)]) < 2:
+            use = np.flatnonzero((cells[:, c] >= self.args.min_pseudobulk_cells)
+                                 & np.isin(cond_of_sample, (reference, compared)))
+            treated = cond_of_sample[use] == compared
+            if min(treated.sum(), (~treated).sum()) < 2:
+                few.append(c)
                 continue
             counts = self.pseudobulk[use * n_clusters + c].T          # genes x samples
             tested = np.flatnonzero(counts.sum(axis=1) >= 10)
@@ -521,8 +622,7 @@ class Analysis:
             for b in np.unique(batch_of_sample[use])[1:]:
                 columns.append((batch_of_sample[use] == b).astype(float))
             reduced = np.column_stack(columns)
-            treated = (conds == 1).astype(float)
-            design = np.column_stack(columns + [treated])
+            design = np.column_stack(columns + [treated.astype(float)])
             try:
                 fit = varrow.deseq2_fit(counts, design, reduced=reduced)
             except ValueError as err:  # e.g. batches that coincide with conditions
@@ -534,25 +634,54 @@ class Analysis:
             self.de[c] = dict(genes=tested, padj=padj, log2fc=log2fc, samples=use.size,
                               base_mean=fit["baseMean"], outliers=int(outliers.sum()),
                               filtered=int(filtered.sum()), threshold=threshold, messages=list(fit["messages"]))
+        need = (f"at least 2 samples of each of {names[0]} and {names[1]} with at least "
+                f"{self.args.min_pseudobulk_cells:,} cells in the cluster (--min-pseudobulk-cells)")
+        if not self.de:
+            if self.obs_of_kept("sample")[0] is None:
+                why = ("conditions are compared between samples (pseudobulk sums per sample and cluster), and this "
+                       "input names no samples: give --sample-key (or --batch-key, whose batches then serve as "
+                       f"the samples); a cluster is tested with {need}")
+            else:
+                why = f"no cluster has {need}" if few else "no cluster's fit could be made (see the notes)"
+            summary["differential expression"] = f"not tested ({names[0]} vs {names[1]}): {why}"
+            return "not tested"
         total = sum(int((np.nan_to_num(r["padj"], nan=1.0) < 0.05).sum()) for r in self.de.values())
-        self.summary["differential expression"] = (
-            f"{total:,} genes at FDR 5% ({cond_names[1] if len(cond_names) > 1 else 'condition'} vs "
-            f"{cond_names[0]}, likelihood-ratio test per cluster over {len(self.de)} clusters)")
-        if self.de:
-            tests = sum(r["genes"].size for r in self.de.values())
-            outliers = sum(r["outliers"] for r in self.de.values())
-            filtered = sum(r["filtered"] for r in self.de.values())
-            departed = [c for c, r in self.de.items() if any(map(departs_from_r, r["messages"]))]
-            rules = "as DESeq2's results()"
-            if departed:
-                rules += (f" would from these fits, but the fit{'s' * (len(departed) > 1)} of cluster"
-                          f"{'s' * (len(departed) > 1)} {', '.join(map(str, departed))} went where R's DESeq2 "
-                          "does not (see the messages of the DESeq2 fits)")
-            self.summary["differential expression p-values"] = (
-                f"{rules}: no p-value for {outliers:,} of {tests:,} tests whose maxCooks exceeds "
-                f"cooksCutoff; Benjamini-Hochberg after independent filtering on the mean count (alpha "
-                f"{DE_ALPHA}), which set aside {filtered:,} tests below their cluster's threshold")
-        return f"{total:,} differentially expressed genes in {len(self.de)} clusters"
+        summary["differential expression"] = (
+            f"{plural(total, 'gene')} at FDR 5% ({names[0]} vs {names[1]}, likelihood-ratio test per cluster "
+            f"over {plural(len(self.de), 'cluster')})")
+        if few:
+            summary["clusters not tested"] = f"{', '.join(map(str, few))}: a cluster is tested with {need}"
+        tests = sum(r["genes"].size for r in self.de.values())
+        outliers = sum(r["outliers"] for r in self.de.values())
+        filtered = sum(r["filtered"] for r in self.de.values())
+        departed = [c for c, r in self.de.items() if any(map(departs_from_r, r["messages"]))]
+        rules = "as DESeq2's results()"
+        if departed:
+            rules += (f" would from these fits, but the fit{'s' * (len(departed) > 1)} of cluster"
+                      f"{'s' * (len(departed) > 1)} {', '.join(map(str, departed))} went where R's DESeq2 "
+                      "does not (see the messages of the DESeq2 fits)")
+        summary["differential expression p-values"] = (
+            f"{rules}: no p-value for {outliers:,} of {tests:,} tests whose maxCooks exceeds "
+            f"cooksCutoff; Benjamini-Hochberg after independent filtering on the mean count (alpha "
+            f"{DE_ALPHA}), which set aside {plural(filtered, 'test')} below their cluster's threshold")
+        return f"{plural(total, 'differentially expressed gene')} in {plural(len(self.de), 'cluster')}"
+
+    def levels_summary(self, condition, names, cond_of_sample):
+        """Which two condition levels are compared, with their samples, and which levels are left out."""
+        compared, reference = self.de_levels
+
+        def samples(level):
+            return plural(int((cond_of_sample == level).sum()), "sample")
+
+        text = (f"{names[compared]} ({samples(compared)}) against the reference {names[reference]} "
+                f"({samples(reference)})")
+        others = [level for level in np.unique(condition[condition >= 0]) if level not in self.de_levels]
+        if others:
+            text += "; left out: " + and_list([
+                f"{names[level]} ({samples(level)}, {plural(int((condition == level).sum()), 'cell')})"
+                for level in others])
+            text += " (--reference and --compare choose the two levels)"
+        return text
 
     # -- 10. response signature and a gene for the figure --
     def signature(self):
@@ -569,9 +698,16 @@ class Analysis:
                 weights[up] = 1.0 / up.size
             if down.size:
                 weights[down] = -1.0 / down.size
-        self.shown_gene, self.shown_cluster, share = self.marking_gene()
-        self.shown_reason = (f"marks cluster {self.shown_cluster}: {100 * share:.0f}% of its expression, in "
-                             f"{100 * self.cluster_sizes[self.shown_cluster] / self.n:.0f}% of the cells")
+        self.shown_gene, self.shown_cluster = self.marking_gene()
+        g, c = self.shown_gene, self.shown_cluster
+        inside, size = int(self.detected[c, g]), int(self.cluster_sizes[c])
+        outside, others = int(self.detected[:, g].sum()) - inside, self.n - size
+        self.shown_reason = (f"cluster {c}: detected in {100 * inside / size:.0f}% of its {size:,} cells, "
+                             f"{100 * outside / max(others, 1):.0f}% of the {others:,} others")
+        self.summary["gene shown in the figure"] = (
+            f"{self.gene_names[g]}, a marker of cluster {c}: detected in {inside:,} of its {size:,} cells "
+            f"({100 * inside / size:.0f}%) and in {outside:,} of the {others:,} other cells "
+            f"({100 * outside / max(others, 1):.0f}%)")
         self.score, self.shown_expr = np.zeros(self.n), np.zeros(self.n, np.float32)
         for chunk in self.chunks("signature score"):
             varrow.weighted_row_sums(*self.view(chunk, True), weights, self.score)
@@ -583,30 +719,27 @@ class Analysis:
             return "no response genes to score"
         condition, names = self.obs_of_kept("condition")
         in_focus = self.labels == self.focus
-        means = [float(self.score[in_focus & (condition == k)].mean()) for k in range(2)]
-        rest = [float(self.score[~in_focus & (condition == k)].mean()) for k in range(2)]
+        compared, reference = self.de_levels
+        means = [float(self.score[in_focus & (condition == k)].mean()) for k in self.de_levels]
+        rest = [float(self.score[~in_focus & (condition == k)].mean()) for k in self.de_levels]
         self.summary["response signature score"] = (
-            f"cluster {self.focus}: {names[1]} {means[1]:+.2f} vs {names[0]} {means[0]:+.2f}; "
-            f"other clusters: {rest[1]:+.2f} vs {rest[0]:+.2f} ({int((weights > 0).sum())} up, "
-            f"{int((weights < 0).sum())} down genes)")
-        return f"scored on {int((weights != 0).sum())} genes of cluster {self.focus}"
+            f"cluster {self.focus}: {names[compared]} {means[0]:+.2f} vs {names[reference]} {means[1]:+.2f}; "
+            f"other clusters: {rest[0]:+.2f} vs {rest[1]:+.2f} ({plural(int((weights > 0).sum()), 'gene')} up, "
+            f"{int((weights < 0).sum()):,} down)")
+        return f"scored on {plural(int((weights != 0).sum()), 'gene')} of cluster {self.focus}"
 
-    def marking_gene(self, n_candidates=50):
-        """A gene that marks its cluster, for the figure: of the largest cluster that has one, the first of its
-        n_candidates best-ranked genes (Wilcoxon z) that is expressed mostly there: more than half of its
-        summed expression lies in the cluster, whose cells express it at least twice as much on average as
-        the others. Failing that anywhere, the gene and cluster of the largest share. Returns (gene, cluster,
-        share)."""
-        totals = self.mean_expr * self.cluster_sizes[:, None]
-        everywhere = totals.sum(axis=0)
-        share = totals / np.maximum(everywhere, np.finfo(float).tiny)
-        for c in range(self.n_clusters):
-            elsewhere = (everywhere - totals[c]) / max(self.n - self.cluster_sizes[c], 1)
-            for g in np.argsort(-self.z[c], kind="stable")[:n_candidates]:
-                if share[c, g] > 0.5 and self.mean_expr[c, g] >= 2 * elsewhere[g]:
-                    return int(g), c, float(share[c, g])
-        c, g = np.unravel_index(np.argmax(share), share.shape)
-        return int(g), int(c), float(share[c, g])
+    def marking_gene(self, least_share=0.05):
+        """A gene that marks its cluster, for the figure: of the clusters that hold at least least_share of the
+        kept cells (all clusters when none does), the gene and cluster whose share of cells in which the gene is
+        detected most exceeds its share among the other cells. Returns (gene, cluster)."""
+        sizes = self.cluster_sizes.astype(float)
+        inside = self.detected / sizes[:, None]
+        outside = (self.detected.sum(axis=0) - self.detected) / np.maximum(self.n - sizes, 1.0)[:, None]
+        contrast = inside - outside
+        large = sizes >= least_share * self.n
+        contrast[~large if large.any() else np.zeros_like(large)] = -np.inf
+        c, g = np.unravel_index(np.argmax(contrast), contrast.shape)
+        return int(g), int(c)
 
 
 def rank_sum_z(rank_sums, ties, sizes):
@@ -633,6 +766,46 @@ def welch_t(sums, sumsq, sizes):
         t = (m1 - m2) / np.sqrt(a + b)
         df = (a + b) ** 2 / (a ** 2 / np.maximum(n1 - 1, 1) + b ** 2 / np.maximum(n2 - 1, 1))
     return np.ascontiguousarray(t), np.ascontiguousarray(df)
+
+
+def compared_levels(condition, names, args):
+    """Codes of the reference condition level and of the level compared with it: those --reference and
+    --compare name, else the first level of the kept cells and the first other one (None when there is none)."""
+    present = [int(level) for level in np.unique(condition[condition >= 0])]
+    if not present:
+        raise InputError("no kept cell has a condition label")
+    chosen = []
+    for option, name in (("--reference", args.reference), ("--compare", args.compare)):
+        if name is None:
+            chosen.append(None)
+        elif name in names and names.index(name) in present:
+            chosen.append(names.index(name))
+        else:
+            raise InputError(f"{option} {name!r} is not a condition level of the kept cells; they have "
+                             f"{and_list([names[level] for level in present])}")
+    reference, compared = chosen
+    if reference is not None and reference == compared:
+        raise InputError(f"--compare and --reference both name {names[reference]!r}")
+    if reference is None:
+        reference = next((level for level in present if level != compared), present[0])
+    if compared is None or compared == reference:
+        compared = next((level for level in present if level != reference), None)
+    return reference, compared
+
+
+def check_levels(source, args):
+    """Refuse --reference and --compare at once when the input has no such condition level."""
+    named = [(option, name) for option, name in (("--reference", args.reference), ("--compare", args.compare))
+             if name is not None]
+    if not named:
+        return
+    if "condition" not in source.obs:
+        raise InputError(f"{named[0][0]} names a condition level, but there are no condition labels "
+                         "(--condition-key names their obs column)")
+    names = source.obs["condition"][1]
+    for option, name in named:
+        if name not in names:
+            raise InputError(f"{option} {name!r} is not a condition level; the levels are {and_list(names)}")
 
 
 def varrow_workers():
@@ -665,7 +838,14 @@ def parse_args(argv):
     ap.add_argument("--genome", help="the genome to analyse of a Cell Ranger .h5 file that holds several")
     ap.add_argument("--batch-key", help="obs column of the batches (.h5ad)")
     ap.add_argument("--sample-key", help="obs column of the samples (.h5ad; default: the batches)")
-    ap.add_argument("--condition-key", help="obs column of the two conditions to compare (.h5ad)")
+    ap.add_argument("--condition-key", help="obs column of the conditions to compare (.h5ad)")
+    ap.add_argument("--reference", metavar="LEVEL",
+                    help="the condition level the other is compared against (default: the first level)")
+    ap.add_argument("--compare", metavar="LEVEL",
+                    help="the condition level compared against the reference (default: the first other level); "
+                         "cells of any further level are left out of the comparison")
+    ap.add_argument("--no-batch-correction", action="store_true",
+                    help="leave the batches as they are (no Harmony), whatever the input")
     ap.add_argument("--cells", type=int, default=50_000, help="synthetic cells (default 50,000)")
     ap.add_argument("--genes", type=int, default=5_000, help="synthetic genes (default 5,000)")
     ap.add_argument("--large", action="store_true", help="ten times as many synthetic cells")
@@ -676,7 +856,9 @@ def parse_args(argv):
     ap.add_argument("--jobs", type=int, default=0, help="processes drawing synthetic counts (default: one per core)")
     ap.add_argument("--n-hvg", type=int, default=2_000)
     ap.add_argument("--n-pcs", type=int, default=30)
-    ap.add_argument("--neighbors", type=int, default=15)
+    ap.add_argument("--neighbors", type=int, default=15,
+                    help="size of each cell's neighbourhood in the kNN graph, the cell itself counted as the field "
+                         "counts it (default 15: the cell and its 14 nearest)")
     ap.add_argument("--resolution", type=resolution_arg, default=None,
                     help=f"Leiden resolution: a number, or 'auto' for the sweep's choice "
                          f"(default {DEFAULT_RESOLUTION:g})")
@@ -687,7 +869,10 @@ def parse_args(argv):
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--out", default="out/example", help="output folder (default out/example)")
     ap.add_argument("--quiet", action="store_true", help="print nothing; just write the outputs")
-    return ap.parse_args(argv)
+    args = ap.parse_args(argv)
+    if args.neighbors < 2:
+        ap.error(f"argument --neighbors: {args.neighbors} is below 2 (the cell and at least one other)")
+    return args
 
 
 def main(argv=None):
@@ -713,10 +898,6 @@ def run(args):
                                args.chunk_size, args.jobs or None)
         except ValueError as err:
             raise InputError(err) from None
-    try:
-        out.mkdir(parents=True, exist_ok=True)
-    except OSError as err:
-        raise InputError(f"cannot create the output folder {out}: {err}") from None
     progress = Progress(0, quiet=args.quiet)
     analysis = Analysis(source, args, progress)
     steps = [("quality control", analysis.quality_control),
@@ -731,6 +912,11 @@ def run(args):
              ("signature score", analysis.signature)]
     progress.n_stages = len(steps) + 1
     try:
+        check_levels(source, args)
+        try:
+            out.mkdir(parents=True, exist_ok=True)
+        except OSError as err:
+            raise InputError(f"cannot create the output folder {out}: {err}") from None
         for name, step in steps:
             with progress.stage(name) as stage:
                 stage.note = step()

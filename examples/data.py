@@ -1,8 +1,9 @@
 """Count-matrix sources for the example analysis, each read one chunk of cells at a time.
 
-A source has `n_cells`, `n_genes`, `gene_names`, `obs` (per-cell labels: name -> (codes, category names)),
-`truth` (planted structure, synthetic data only) and `chunks()`, which yields `Chunk`s of consecutive cells in
-the row-pointer layout that the varrow chunk kernels take.
+A source has `n_cells`, `n_genes`, `gene_names`, `cell_names` (barcodes or the obs index; None when the input
+names no cells), `obs` (per-cell labels: name -> (codes, category names)), `truth` (planted structure, synthetic
+data only) and `chunks()`, which yields `Chunk`s of consecutive cells in the row-pointer layout that the varrow
+chunk kernels take.
 
 - `Synthetic`: seeded negative-binomial counts with planted cell types, samples, batches, damaged cells and a
   treatment response, generated on worker processes the first time the chunks are walked and spilled to a
@@ -175,6 +176,7 @@ class Synthetic:
             raise ValueError("n_samples must be a multiple of 2 * n_batches (treated and control in each batch)")
         self.n_cells, self.n_genes, self.chunk_size = n_cells, n_genes, chunk_size
         self.jobs = jobs or len(os.sched_getaffinity(0))
+        self.cell_names = None
         self.description = (f"synthetic negative-binomial counts: {n_cells:,} cells x {n_genes:,} genes, "
                             f"{n_types} cell types, {n_samples} samples in {n_batches} batches (seed {seed})")
         rng = np.random.default_rng([seed, 0])
@@ -325,7 +327,7 @@ def count_problem(blocks):
     return None
 
 
-def _and(items):
+def and_list(items):
     return items[0] if len(items) == 1 else ", ".join(items[:-1]) + " and " + items[-1]
 
 
@@ -422,8 +424,10 @@ class DenseOnDisk:
 class MatrixSource:
     """A user's count matrix, chunk by chunk, with its gene names and the per-cell labels asked for."""
 
-    def __init__(self, matrix, gene_names, obs, description, chunk_size, counts_from, where, file=None):
+    def __init__(self, matrix, gene_names, obs, description, chunk_size, counts_from, where, file=None,
+                 cell_names=None):
         self.matrix, self.gene_names, self.obs, self.truth = matrix, gene_names, obs, None
+        self.cell_names = cell_names
         self.n_cells, self.n_genes = (int(v) for v in matrix.shape)
         self.description, self.chunk_size, self.counts_from = description, chunk_size, counts_from
         self.where, self.file = where, file
@@ -486,7 +490,7 @@ def open_matrix_market(folder, chunk_size):
     paths = [_first(folder, names) for _, *names in MATRIX_MARKET]
     missing = [label for (label, *_), path in zip(MATRIX_MARKET, paths) if path is None]
     if missing:
-        raise InputError(f"{folder} lacks {_and(missing)} (plain or .gz)")
+        raise InputError(f"{folder} lacks {and_list(missing)} (plain or .gz)")
     matrix_path, features_path, barcodes_path = paths
     features = [line.split("\t") for line in _read_lines(features_path)]
     barcodes = [line.strip() for line in _read_lines(barcodes_path)]
@@ -516,7 +520,7 @@ def open_matrix_market(folder, chunk_size):
                          x.shape)
     return MatrixSource(matrix, gene_names, batches_from_barcodes(barcodes),
                         f"{folder}: {x.shape[0]:,} cells x {x.shape[1]:,} genes{note}", chunk_size,
-                        matrix_path.name, matrix_path)
+                        matrix_path.name, matrix_path, cell_names=barcodes)
 
 
 # -- .h5ad files, every layout written so far --
@@ -705,13 +709,13 @@ def _h5ad_source(file, path, chunk_size, obs_keys):
             break
         found.append(f"{label} {problem}")
     else:
-        raise InputError(f"no raw counts in {path}: {_and(found)}")
-    counts_from = label + (f" ({_and(found)})" if found else "")
+        raise InputError(f"no raw counts in {path}: {and_list(found)}")
+    counts_from = label + (f" ({and_list(found)})" if found else "")
     columns = {role: _obs_column(file, obs, key, path) for role, key in obs_keys.items() if key}
     if "sample" not in columns and "batch" in columns:
         columns["sample"] = columns["batch"]
     description = f"{path}: {matrix.shape[0]:,} cells x {matrix.shape[1]:,} genes"
-    return MatrixSource(matrix, genes, columns, description, chunk_size, counts_from, path, file)
+    return MatrixSource(matrix, genes, columns, description, chunk_size, counts_from, path, file, cells)
 
 
 # -- Cell Ranger's HDF5 matrices --
@@ -759,14 +763,14 @@ def _tenx_source(file, path, chunk_size, genome):
             genomes = _strings(features, "genome", path) if "genome" in features else []
             if genome not in genomes:
                 raise InputError(f"{path} has no genome {genome!r}; its features are of "
-                                 f"{_and(sorted(set(genomes))) if genomes else 'no named genome'}")
+                                 f"{and_list(sorted(set(genomes))) if genomes else 'no named genome'}")
             keep &= np.array([g == genome for g in genomes], bool)
         counts_from = "matrix/ (Cell Ranger's HDF5 layout from version 3 on)"
     else:
         if genome is None and len(found) > 1:
-            raise InputError(f"{path} holds the genomes {_and(sorted(found))}: choose one with --genome")
+            raise InputError(f"{path} holds the genomes {and_list(sorted(found))}: choose one with --genome")
         if genome is not None and genome not in found:
-            raise InputError(f"{path} has no genome {genome!r}; it has {_and(sorted(found))}")
+            raise InputError(f"{path} has no genome {genome!r}; it has {and_list(sorted(found))}")
         name = genome if genome is not None else next(iter(found))
         group = found[name]
         names = _strings(group, "gene_names", path)
@@ -775,7 +779,7 @@ def _tenx_source(file, path, chunk_size, genome):
     label = group.name.lstrip("/")
     missing = [part for part in TENX_PARTS if part not in group]
     if missing:
-        raise InputError(f"{path}: {label}/ lacks {_and(missing)}")
+        raise InputError(f"{path}: {label}/ lacks {and_list(missing)}")
     shape = group["shape"][:]
     if shape.shape != (2,) or int(shape[0]) != len(names):
         raise InputError(f"{path}: {label}/shape is {' x '.join(map(str, shape))}, but {len(names):,} features "
@@ -796,13 +800,13 @@ def _tenx_source(file, path, chunk_size, genome):
     note = "" if columns is None else f" ({matrix.shape[1]:,} Gene Expression features of {len(names):,})"
     return MatrixSource(matrix, [names[i] for i in np.flatnonzero(keep)], batches_from_barcodes(barcodes),
                         f"{path}: {n_cells:,} cells x {matrix.shape[1]:,} genes{note}", chunk_size, counts_from,
-                        path, file)
+                        path, file, barcodes)
 
 
 def _refuse_obs_keys(obs_keys, what):
     named = [f"--{role}-key" for role, key in obs_keys.items() if key]
     if named:  # NB: refused rather than ignored, so no one takes an uncorrected run for a corrected one
-        raise InputError(f"obs columns ({_and(named)}) exist only in .h5ad files; {what} has none (its batches "
+        raise InputError(f"obs columns ({and_list(named)}) exist only in .h5ad files; {what} has none (its batches "
                          "come from the barcode suffixes)")
 
 

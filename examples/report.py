@@ -41,17 +41,19 @@ def _planted(analysis):
 
 
 def _condition_shares(analysis):
-    """Per cluster, the share of its labelled cells in the second condition (a cluster of one condition
-    shows a state that parts a type); None without two conditions."""
-    condition, names = analysis.obs_of_kept("condition")
-    if condition is None or len(names) < 2:
+    """Per cluster, the share of its cells of the two compared conditions that are of the compared one (a
+    cluster of one condition shows a state that parts a type), and that level's name; (None, None) when no two
+    conditions are compared."""
+    if analysis.de_levels is None:
         return None, None
-    labelled = (condition == 0) | (condition == 1)
-    second = np.bincount(analysis.labels[labelled], weights=condition[labelled] == 1,
+    condition, names = analysis.obs_of_kept("condition")
+    compared, reference = analysis.de_levels
+    labelled = (condition == compared) | (condition == reference)
+    second = np.bincount(analysis.labels[labelled], weights=condition[labelled] == compared,
                          minlength=analysis.n_clusters)
     total = np.bincount(analysis.labels[labelled], minlength=analysis.n_clusters)
     with np.errstate(invalid="ignore", divide="ignore"):
-        return second / total, names
+        return second / total, names[compared]
 
 
 def _de_hits(analysis, c):
@@ -74,7 +76,7 @@ def summary_text(analysis, times):
 
     planted = _planted(analysis)
     truth = analysis.src.truth
-    shares, condition_names = _condition_shares(analysis)
+    shares, compared_name = _condition_shares(analysis)
     rows = []
     for c in range(analysis.n_clusters):
         markers = ", ".join(f"{analysis.gene_names[g]} ({analysis.z[c, g]:.0f})" for g in analysis.top_markers[c])
@@ -93,7 +95,7 @@ def summary_text(analysis, times):
             row.append("-" if np.isnan(shares[c]) else f"{100 * shares[c]:.0f}%")
         rows.append(row + [de, markers])
     header = ["cluster", "cells"] + (["planted type (share)"] if planted else []) + \
-             ([f"{condition_names[1]} share"] if shares is not None else []) + \
+             ([f"{compared_name} share"] if shares is not None else []) + \
              ["DE genes (FDR 5%)", "top markers (Wilcoxon z)"]
     parts += ["", "## Clusters", "", _table(header, rows)]
     fits = [(c, r["samples"], m) for c, r in sorted(analysis.de.items()) for m in r["messages"]]
@@ -110,6 +112,29 @@ def summary_text(analysis, times):
     if analysis.notes:
         parts += ["", "Notes:", ""] + [f"- {n}" for n in analysis.notes]
     return "\n".join(parts) + "\n"
+
+
+def write_cells(analysis, path):
+    """One row per kept cell: its barcode (or obs name; its row in the input when the input names no cells),
+    cluster, UMAP position, the labels of the input and its QC totals."""
+    src, kept = analysis.src, analysis.kept
+    names = src.cell_names
+    columns = {"cell": (np.asarray(names, dtype=object)[kept] if names is not None else kept.astype(str)),
+               "cluster": analysis.labels.astype(str),
+               "umap_1": np.char.mod("%.4f", analysis.umap[:, 0]),
+               "umap_2": np.char.mod("%.4f", analysis.umap[:, 1])}
+    for role in ("batch", "sample", "condition"):
+        codes, labels = analysis.obs_of_kept(role)
+        if codes is not None:  # NB: a cell without a label has an empty field
+            columns[role] = np.append(np.asarray(labels, dtype=object), "")[codes]
+    if src.truth is not None:
+        columns["planted_type"] = np.asarray(src.truth.type_names, dtype=object)[src.truth.cell_type[kept]]
+    columns["total_counts"] = analysis.qc["total"][kept].astype(np.int64).astype(str)
+    columns["genes_detected"] = analysis.qc["n_expressed"][kept].astype(str)
+    with open(path, "w") as f:
+        f.write("\t".join(columns) + "\n")
+        for row in zip(*columns.values()):
+            f.write("\t".join(row) + "\n")
 
 
 def write_tables(analysis, out):
@@ -129,8 +154,9 @@ def write_tables(analysis, out):
 
 
 def _scatter(ax, xy, colour, order, **kw):
+    kw.setdefault("linewidths", 0)
     ax.scatter(xy[order, 0], xy[order, 1], c=colour[order] if np.ndim(colour) else colour, s=kw.pop("s", 1.5),
-               linewidths=0, rasterized=True, **kw)
+               rasterized=True, **kw)
     ax.set_xticks([])
     ax.set_yticks([])
     ax.set_xlabel("UMAP 1")
@@ -166,12 +192,15 @@ def draw_figure(analysis, path):
 
     ax = axes[0, 1]
     bcmap = plt.get_cmap("Set1")
-    _scatter(ax, xy, np.array([bcmap(b % 9) for b in range(len(analysis.batch_names))])[analysis.batch], order,
-             s=size)
+    batch_colours = np.array([bcmap(b % 9) for b in range(len(analysis.batch_names))])[analysis.batch]
+    # NB: a batch of under 2% of the cells is drawn last and larger, so a library of a few dozen cells is seen
+    rare = (np.bincount(analysis.batch) < 0.02 * n)[analysis.batch[order]]
+    _scatter(ax, xy, batch_colours, order[~rare], s=size)
+    if rare.any():
+        _scatter(ax, xy, batch_colours, order[rare], s=max(4 * size, 8.0), edgecolors="k", linewidths=0.3)
     ax.legend(handles=[Line2D([], [], marker="o", ls="", color=bcmap(b % 9), label=name)
                        for b, name in enumerate(analysis.batch_names)], loc="best", fontsize=9, markerscale=1.2)
-    mixing = analysis.summary.get("batch mixing (kNN, 1 = random)", analysis.summary.get("batch mixing", ""))
-    ax.set_title(f"batch (after Harmony)\nmixing {mixing.split(' (')[0]}")
+    ax.set_title(analysis.batch_title)
 
     ax = axes[0, 2]
     expr = analysis.shown_expr
@@ -224,7 +253,9 @@ def draw_figure(analysis, path):
         ax.scatter(r["log2fc"][hit], y[hit], s=6, c="tab:red", linewidths=0, rasterized=True,
                    label=f"{hit.sum()} at FDR 5%")
         ax.axhline(-np.log10(0.05), c="k", lw=0.6, ls="--")
-        ax.set_xlabel("log2 fold change (treated / control)")
+        compared, reference = analysis.de_levels
+        names = analysis.obs_of_kept("condition")[1]
+        ax.set_xlabel(f"log2 fold change ({names[compared]} / {names[reference]})")
         ax.set_ylabel("-log10 adjusted p (likelihood-ratio test)")
         ax.legend(fontsize=9, loc="upper left")
         ax.set_title(f"pseudobulk DE in cluster {focus} ({r['samples']} samples)")
@@ -242,7 +273,8 @@ def write_outputs(analysis, out, times):
     text = summary_text(analysis, times)
     (out / "summary.md").write_text(text)
     write_tables(analysis, out)
+    write_cells(analysis, out / "cells.tsv")
     figure = out / "figure.png"
     draw_figure(analysis, figure)
     return {"summary": out / "summary.md", "summary_text": text, "figure": figure,
-            "markers": out / "markers.tsv", "de": out / "de.tsv"}
+            "markers": out / "markers.tsv", "de": out / "de.tsv", "cells": out / "cells.tsv"}

@@ -64,28 +64,35 @@ def test_resolution_option(asked, tmp_path):
                                                      "--resolution; auto would choose")
 
 
-def test_expression_panel_shows_a_gene_that_marks_its_cluster(run):
-    """Of the shown gene's expression, as the figure shows it cell by cell, more than half lies in its cluster,
-    whose cells express it at least twice as much on average as the others."""
+def test_expression_panel_says_where_its_gene_is_detected(run):
+    """The summary and the caption count the cells in which the shown gene is detected, as the figure shows it
+    cell by cell: most of its cluster's cells, a smaller share of the others (here, of 300 genes at 1,700
+    counts per cell, every gene is detected in many cells)."""
     result, _, _ = run
     inside = result.labels == result.shown_cluster
-    assert result.shown_expr[inside].sum() > 0.5 * result.shown_expr.sum()
-    assert result.shown_expr[inside].mean() >= 2 * result.shown_expr[~inside].mean()
+    detected = result.shown_expr > 0
+    n_in, n_out = int(detected[inside].sum()), int(detected[~inside].sum())
+    assert n_in >= 0.5 * inside.sum() and n_out / (~inside).sum() < n_in / inside.sum()
+    assert result.summary["gene shown in the figure"] == (
+        f"{result.gene_names[result.shown_gene]}, a marker of cluster {result.shown_cluster}: detected in "
+        f"{n_in:,} of its {inside.sum():,} cells ({100 * n_in / inside.sum():.0f}%) and in {n_out:,} of the "
+        f"{(~inside).sum():,} other cells ({100 * n_out / (~inside).sum():.0f}%)")
+    assert result.shown_reason.startswith(f"cluster {result.shown_cluster}: detected in ")
 
 
-def test_marking_gene_passes_over_genes_expressed_everywhere():
-    """Cluster 0's best-ranked gene is expressed in every cell, a little more in cluster 0, the largest; the
-    gene shown is its next, expressed mostly there. Cluster 1 is not looked at."""
+def test_marking_gene_passes_over_rare_and_shared_genes():
+    """Cluster 0, the largest, has a gene detected in only 6 of its cells and nowhere else (most of its
+    expression there) and a good marker it shares with cluster 1; cluster 1 has a gene detected in most of its
+    cells and few of the others: that one is shown. Cluster 2, under 5% of the cells, is not looked at, though
+    its gene is detected in all of its cells and none of the others."""
     from types import SimpleNamespace
 
-    ubiquitous, specific, of_cluster_1 = 0, 1, 2
-    mean_expr = np.array([[2.4, 1.5, 0.0], [2.0, 0.02, 3.0]])
-    found = analysis.Analysis.marking_gene(SimpleNamespace(
-        mean_expr=mean_expr, cluster_sizes=np.array([600, 400]), n=1000, n_clusters=2,
-        z=np.array([[40.0, 30.0, -20.0], [-40.0, -30.0, 50.0]])))
-    assert found[:2] == (specific, 0)
-    assert found[2] == pytest.approx(600 * 1.5 / (600 * 1.5 + 400 * 0.02))
-    assert ubiquitous != found[0] != of_cluster_1
+    rare, shared, specific, of_small_cluster = 0, 1, 2, 3
+    sizes = np.array([600, 380, 20])
+    detected = np.array([[6, 480, 30, 0], [0, 266, 228, 0], [0, 0, 0, 20]])
+    found = analysis.Analysis.marking_gene(SimpleNamespace(detected=detected, cluster_sizes=sizes, n=1000))
+    assert found == (specific, 1)
+    assert rare != found[0] != shared and of_small_cluster != found[0]
 
 
 def test_cluster_colours_are_distinct():
@@ -110,6 +117,23 @@ def test_writes_figure_and_tables(run):
     text = paths["summary"].read_text()
     assert "adjusted Rand index vs planted types" in text and "## Time per stage" in text
     assert len(paths["markers"].read_text().splitlines()) > 1
+
+
+def test_writes_a_row_per_kept_cell(run):
+    """cells.tsv: the cell's id first, then its cluster, UMAP position, labels and QC totals."""
+    result, paths, _ = run
+    lines = paths["cells"].read_text().splitlines()
+    assert lines[0].split("\t") == ["cell", "cluster", "umap_1", "umap_2", "batch", "sample", "condition",
+                                    "planted_type", "total_counts", "genes_detected"]
+    rows = [line.split("\t") for line in lines[1:]]
+    assert len(rows) == result.n
+    assert [r[0] for r in rows] == [str(i) for i in result.kept]
+    np.testing.assert_array_equal([int(r[1]) for r in rows], result.labels)
+    np.testing.assert_allclose([[float(r[2]), float(r[3])] for r in rows], result.umap, atol=5e-5)
+    batch, names = result.src.obs["batch"]
+    assert [r[4] for r in rows] == [names[b] for b in batch[result.kept]]
+    truth = result.src.truth
+    assert [r[7] for r in rows] == [truth.type_names[t] for t in truth.cell_type[result.kept]]
 
 
 def test_every_function_is_used(run):

@@ -394,8 +394,8 @@ def test_cellranger_file_gives_the_results_of_its_h5ad(cells, tmp_path):
 
 
 def test_older_layout_runs_end_to_end(cells, tmp_path, monkeypatch):
-    """Log-normalised X with the counts in raw.X, read through to differential expression; the neighbour
-    count handed to connectivities includes the cell itself."""
+    """Log-normalised X with the counts in raw.X, read through to differential expression; --neighbors counts
+    the cell itself, as connectivities' n_neighbors does, so the graph lists one fewer."""
     path = tmp_path / "old.h5ad"
     older_h5ad(path, cells, x="log", fmt="csr", raw="counts")
     asked = []
@@ -409,7 +409,7 @@ def test_older_layout_runs_end_to_end(cells, tmp_path, monkeypatch):
     result, paths = analysis.main(["--input", str(path), "--sample-key", "sample", "--condition-key", "condition",
                                    "--neighbors", "10", "--umap-epochs", "30", "--chunk-size", "256",
                                    "--out", str(tmp_path / "out"), "--quiet"])
-    assert asked == [(10, 11)]
+    assert asked == [(9, 10)]
     s = result.summary
     assert s["raw counts"] == "raw.X (X holds non-integer values (log-normalised?))"
     assert s["highly variable genes"] == f"{result.hvg.size:,} (every gene kept; fewer than --n-hvg 2000)"
@@ -558,8 +558,9 @@ def test_cells_without_a_label_are_counted_and_said(unlabelled):
     result, paths, missing, _ = unlabelled
     kept = {role: int(np.isin(result.kept, cells_without).sum()) for role, cells_without in missing.items()}
     s, of = result.summary, f"of {result.n:,} kept cells"
-    assert s["cells without a batch label"] == (f"{kept['batch']:,} {of}: Harmony corrects them as one more "
-                                                "batch, \"(no batch label)\"")
+    assert s["cells without a batch label"] == f"{kept['batch']:,} {of}: taken as one more batch, \"(no batch label)\""
+    assert s["batch correction"].endswith(f"too small to correct (fewer than 76 kept cells, 4 for each of Harmony's "
+                                          f"19 clusters): (no batch label) ({kept['batch']:,} cells)")
     assert s["cells without a sample label"] == (f"{kept['sample']:,} {of}: left out of the pseudobulk sums and "
                                                  "so of the comparison between conditions")
     assert s["cells without a condition label"] == (f"{kept['condition']:,} {of}: left out of the pseudobulk "

@@ -171,13 +171,17 @@ def test_exact_search_is_exact_at_any_offset_and_scale(offset, scale):
     assert_true_nearest(ref, query, indices, distances, 10, exclude_self=False)
 
 
-def test_tiny_values_keep_their_distances():
+def test_tiny_values_keep_their_distances_and_find_their_nearest():
     # 300 values of order 1e-20 in one column: their squared differences lie below float32's smallest
-    # number, and 94 rows were reported at distance 0 from a different point.
-    x = (np.random.default_rng(13).random((300, 1)) * 1e-20).astype(F32)
+    # number. Mended: 94 rows were reported at distance 0 from a different point, and one row (searched
+    # scaled up by a power of two) had a farther row as its nearest.
+    x = (np.random.default_rng(2).random((300, 1)) * 1e-20).astype(F32)
     indices, distances = varrow.knn_graph(x, 3, exact=True)
     np.testing.assert_allclose(distances, np.sqrt(true_sq(x, x, indices)), rtol=1e-6, atol=0)
     assert np.all(distances > 0)
+    assert_true_nearest(x, x, indices, distances, 3, exclude_self=True)
+    indices, distances = varrow.knn_query(x[:225], x[225:], 1, exact=True)
+    assert_true_nearest(x[:225], x[225:], indices, distances, 1, exclude_self=False)
 
 
 def reported_nearest(reference, query, k, exclude_self):
@@ -204,17 +208,29 @@ def far_clusters():
     return (side + rng.normal(size=(1200, 10))).astype(F32)
 
 
+def copies(n, d, share):
+    """The first `share` of the rows are copies of one row, the others Gaussian."""
+    x = gaussian(n, d, seed=8)
+    x[: int(n * share)] = x[0]
+    return x
+
+
 # Mended: the kernel's float32 norm trick misordered near-ties at the k-th place wherever the neighbours'
 # distances lie far below the rows' norms: 12 of 20000 neighbours wrong on the 1-column rows, 51 of 19200
 # on the lattice, 4289 of 12000 on the far clusters (the column means lie between them); exact ties at the
-# k-th place went by the rounding instead of by id (271 of 1500 rows of five values).
+# k-th place went by the rounding instead of by id (271 of 1500 rows of five values). Masses of identical
+# rows (the rows of the other half tie at the k-th distance with every one of them) settle as fast as
+# ordinary rows.
 @pytest.mark.parametrize("make, k", [
     (lambda: uniform(2000, 1, seed=0), 10),
     (lambda: uniform(2000, 2, seed=4), 10),
     (lattice, 12),
     (lambda: np.random.default_rng(0).integers(0, 5, (1500, 3)).astype(F32), 10),  # duplicates, exact ties
     (far_clusters, 10),
-], ids=["uniform 1 column", "uniform 2 columns", "lattice", "five values", "far clusters"])
+    (lambda: copies(1500, 50, 1.0), 15),
+    (lambda: copies(1500, 50, 0.5), 15),
+], ids=["uniform 1 column", "uniform 2 columns", "lattice", "five values", "far clusters", "identical rows",
+        "half identical"])
 def test_exact_search_returns_the_nearest_by_the_reported_distance(make, k):
     x = make()
     indices, distances = varrow.knn_graph(x, k, exact=True)
@@ -226,15 +242,6 @@ def test_exact_search_returns_the_nearest_by_the_reported_distance(make, k):
     np.testing.assert_array_equal(indices, reported_nearest(ref, query, k, exclude_self=False))
     np.testing.assert_array_equal(distances, fixed_order_distances(ref, query, indices))
     assert_true_nearest(ref, query, indices, distances, k, exclude_self=False)
-
-
-def test_tiny_values_find_their_nearest():
-    # Mended: one row of these (searched scaled up by a power of two) had a farther row as its nearest.
-    x = (np.random.default_rng(2).random((300, 1)) * 1e-20).astype(F32)
-    indices, distances = varrow.knn_graph(x, 1, exact=True)
-    assert_true_nearest(x, x, indices, distances, 1, exclude_self=True)
-    indices, distances = varrow.knn_query(x[:225], x[225:], 1, exact=True)
-    assert_true_nearest(x[:225], x[225:], indices, distances, 1, exclude_self=False)
 
 
 @pytest.mark.parametrize("d", [3, 11])

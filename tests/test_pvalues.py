@@ -71,23 +71,23 @@ def test_t_pvalues_match_the_incomplete_beta_everywhere(t_reference):
         _assert_close_to_reference(varrow.t_pvalues(sign * x, df), ref, x, df)
 
 
-# Where most p-values fall: p from 1e-4 to 0.5 at df 3 to 2000, on both sides of each change of method (the
-# series and continued fraction below df = 20, the uniform expansion from df = 20 within |t| ≤ √df). Near the
-# mean of the beta distribution a continued fraction there was off by up to 1.3e-13.
-@pytest.mark.parametrize("df", [3.0, 4.7, 9.9, 13.5, 19.9, 20.0, 37.3, 100.0, 301.7, 999.0, 1500.5, 2000.0])
-def test_t_pvalues_to_double_precision_where_most_p_values_fall(df):
-    x = stats.t.isf(np.geomspace(1e-4, 0.5, 24) / 2, df)
-    x = np.concatenate([x, [np.sqrt(df) * (1 - 1e-12), np.sqrt(df) * (1 + 1e-12)]])
-    dfs = np.full(x.size, df)
-    ref = np.array([float(_two_sided_reference(xi, df)) for xi in x])
-    _assert_close_to_reference(varrow.t_pvalues(x, dfs), ref, x, dfs)
+# Two ranges of p at each df. Where most p-values fall: p from 1e-4 to 0.5 at df 3 to 2000, on both sides of
+# each change of method (the series and continued fraction below df = 20, the uniform expansion from df = 20
+# within |t| ≤ √df, so √df itself is always tried). Near the mean of the beta distribution a continued fraction
+# there was off by up to 1.3e-13. The far tail: down to the least normal p-value, where rounding of the
+# exponent is magnified up to 700-fold.
+BULK, FAR_TAIL = (1e-4, 0.5, 24), (1e-300, 1e-4, 12)
 
 
-# The far tail down to the least normal p-value, where rounding of the exponent is magnified up to 700-fold.
-@pytest.mark.parametrize("df", [0.01, 0.7, 1.0, 2.0, 2.5, 7.0, 30.0, 1000.0, 2100.0, 5e4, 1e6])
-def test_t_pvalues_to_double_precision_in_the_far_tail(df):
-    x = stats.t.isf(np.geomspace(1e-300, 1e-4, 12) / 2, df)
-    x = x[np.isfinite(x)]
+@pytest.mark.parametrize("p_range, df", [
+    *[pytest.param(BULK, df, id=f"bulk-{df}")
+      for df in (3.0, 4.7, 9.9, 13.5, 19.9, 20.0, 37.3, 100.0, 301.7, 999.0, 1500.5, 2000.0)],
+    *[pytest.param(FAR_TAIL, df, id=f"far-tail-{df}")
+      for df in (0.01, 0.7, 1.0, 2.0, 2.5, 7.0, 30.0, 1000.0, 2100.0, 5e4, 1e6)],
+])
+def test_t_pvalues_to_double_precision(p_range, df):
+    x = stats.t.isf(np.geomspace(*p_range) / 2, df)
+    x = np.concatenate([x[np.isfinite(x)], [np.sqrt(df) * (1 - 1e-12), np.sqrt(df) * (1 + 1e-12)]])
     dfs = np.full(x.size, df)
     ref = np.array([float(_two_sided_reference(xi, df)) for xi in x])
     _assert_close_to_reference(varrow.t_pvalues(x, dfs), ref, x, dfs)

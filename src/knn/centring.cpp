@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "knn/search.hpp"
 #include "platform/parallel.hpp"
 
 namespace varrow::knn {

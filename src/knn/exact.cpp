@@ -2,36 +2,46 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <tuple>
 
-#include "knn/exact_testing.hpp"
+#include "knn/blocked.hpp"
+#include "knn/exact_hooks.hpp"
+#include "knn/ivf.hpp"
+#include "knn/quantiser.hpp"
 #include "platform/parallel.hpp"
+#include "platform/rng.hpp"
 
 namespace varrow::knn {
 
-using testing::ExactCounts;
+using test_hooks::ExactCaps;
+using test_hooks::ExactCounts;
 
 namespace {
 
 constexpr double unit_roundoff = 0x1p-24;  // of float32, rounding to nearest
 constexpr double least_subnormal = 0x1p-149;
 constexpr double double_margin = 0x1p-50;  // covers the rounding of the bound's own few double operations
+constexpr float inf = std::numeric_limits<float>::infinity();
 
-// A row with more candidates than this within the rounding bound of its k-th neighbour (masses of
-// duplicates, clusters far from the centre against their spread) is found by direct distances to every
-// candidate instead. NB: a direct distance costs a small part of what a band candidate does (its offer
-// and its re-ranked distance, read out of order), so beyond some n / 64 candidates the direct scan is
-// cheaper: two clusters 2000 apart of unit spread, 20000 rows of 10 columns, 4 workers, took 0.39 s with
-// the cap at 256 or n / 64, 0.42 s at n / 32, 0.50 s at 1024 and 1.03 s at 4096; 20000 rows of five
-// values in 3 columns took 0.21 s at n / 64 and 0.24 s at n / 128.
-std::size_t band_cap(std::size_t k, std::size_t candidates) {
-    return std::max({4 * k, std::min<std::size_t>(4096, candidates / 64), std::size_t{64}});
-}
-
-// Query rows per block: 256, fewer for long rows, whose heaps, bands and finished rows a block holds at once.
+// Query rows per block: 256, fewer for long rows, whose picks a block holds at once.
 std::size_t block_rows(std::size_t k) { return std::clamp<std::size_t>((std::size_t{1} << 20) / k, 16, 256); }
+
+// How many candidates a row may measure (its reported distance computed) before it counts as one the
+// kernel cannot sort out: 2 k (2 + log2(n / k)), or n / 64 where that is more. Rows of ordinary data
+// measure about k (1 + ln(n / k)), the times a candidate beats the k-th met so far: Gaussian and
+// clustered rows of 50 columns, k = 15, measured 87 on average and at most 118 of 2000 candidates, 121
+// and 165 of 20000; k = 100, 405 and 449 of 2000. NB: a measured distance costs what some ten candidates
+// of the matrix product do, so past n / 64 another pass costs less than measuring on.
+std::size_t measure_cap(std::size_t k, std::size_t candidates) {
+    const double per_k = static_cast<double>(candidates) / static_cast<double>(k);
+    const double ordinary = 2.0 * static_cast<double>(k) * (2.0 + std::log2(std::max(1.0, per_k)));
+    return std::max(candidates / 64, static_cast<std::size_t>(ordinary));
+}
 
 // The classic bound on n successive roundings: |product of (1 + e_i)| - 1 <= n u / (1 - n u).
 double gamma(std::size_t n) {
@@ -39,18 +49,19 @@ double gamma(std::size_t n) {
     return nu / (1.0 - nu);
 }
 
-// How far the kernel's squared distances may lie from the distances the re-ranking reports. For placed
+// How far the kernel's squared distances may lie from the distances the searches report. For placed
 // rows a, b with true squared norms N_a, N_b, the norms are float32 sums of d products and the kernel's
 // dot product one of d products in any order, with or without fused multiply-adds (each within gamma(d)
 // of the truth); the kernel adds the norms and subtracts the doubled product, so its squared distance lies
 // within gamma(d + 2) (sqrt N_a + sqrt N_b)² of |a - b|². Placing a row rounds each entry by at most u of
 // itself, which moves |a - b| by at most u (|a| + |b|) from the (scaled) distance of the caller's rows; the
-// re-ranking's float32 sum of squared differences lies within gamma(d + 2) of its square, and its root
-// and the division by the scale round once each. Underflow adds at most half the least subnormal per
+// reported distance's float32 sum of squared differences lies within gamma(d + 2) of its square, and its
+// root and the division by the scale round once each. Underflow adds at most half the least subnormal per
 // rounding, taken absolutely. The bounds take gamma(d + 4) for gamma(d + 2) and, for a candidate's norm,
-// the largest of all candidates.
+// the largest of all candidates or the query's plus their distance, whichever is smaller.
 class KernelBound {
 public:
+    // `candidate_norms` empty: candidates of any norm.
     KernelBound(std::size_t d, const Centring& centring, std::span<const float> candidate_norms)
         : norm_gamma_(gamma(d)),
           kernel_gamma_(gamma(d + 4)),
@@ -60,163 +71,148 @@ public:
           row_slack_(2.0 * std::sqrt(static_cast<double>(d)) * least_subnormal),
           scale_(centring.scale),
           root_slack_(std::sqrt(slack_)),
-          scale_slack_(2.0 * least_subnormal * scale_ / (1.0 - 2.0 * unit_roundoff)),
-          up_((1.0 + 2.0 * unit_roundoff) / (1.0 - 2.0 * unit_roundoff)),
           down_(1.0 / std::sqrt(1.0 - reported_gamma_)) {
         const float largest = std::accumulate(candidate_norms.begin(), candidate_norms.end(), 0.0f,
                                               [](float a, float b) { return std::max(a, b); });
-        candidate_root_ = norm_root(largest);
+        candidate_root_ = candidate_norms.empty() ? std::numeric_limits<double>::infinity() : norm_root(largest);
     }
 
-    // The band limit of a query row of placed squared norm `query_norm` for k-th kernel distances up to
-    // `kth`: from the kernel distance x of a candidate, a bound on the distance it reports; every candidate
-    // that reports no more has a kernel distance below the limit at x. In roots, with r bounding the two
-    // rows' placed norms:
-    //   kernel -> placed rows:    sqrt|a - b|² <= sqrt(x + delta), delta = gamma r² + slack
-    //   placed -> caller's rows:  sqrt T <= that + e, e = u r (placing) + subnormal steps
-    //   -> reported sum w:        sqrt w <= sqrt(1 + gamma) sqrt T + sqrt slack
-    //   -> reported distance v:   v <= (1 + 2u) sqrt w / scale + least subnormal
-    // and back for any candidate reporting at most v: sqrt w' <= (v + least subnormal) scale / (1 - 2u),
-    // sqrt T' <= (sqrt w' + sqrt slack) / sqrt(1 - gamma), + e, squared, + delta. Each step is affine in
-    // y = sqrt(x + delta), so the limit is (a y + b)² + delta, and as 2 y t <= y² + t² for any t, at most
-    // (a² + a b / t) y² + a b t + b² + delta: linear in x, tight at y = t (t taken at x = kth).
-    BandLimit band_limit(float query_norm, float kth) const {
-        const double query_root = norm_root(query_norm);
-        // NB: a candidate that matters lies within `reach` of the query row, so its norm is at most the
-        // query's plus that: one far row (an outlier) then widens no other row's band.
-        const double r = query_root + std::min(candidate_root_, query_root + reach(query_root, kth));
-        const double delta = kernel_gamma_ * r * r + slack_, e = placing_ * r + row_slack_;
-        const double a = up_ * std::sqrt(1.0 + reported_gamma_) * down_;
-        const double b = a * e + (up_ * root_slack_ + scale_slack_ + root_slack_) * down_ + e;
-        const double t = std::sqrt(kth + delta), slope = a * a + a * b / t;
-        const double margin = 1.0 + double_margin;
-        return BandLimit{slope * margin, (slope * delta + a * b * t + b * b + delta) * margin, kth};
+    // A float above the kernel distance of every candidate that reports a distance below v (`strict`) or at
+    // most v to a query row of placed squared norm `query_norm`: 0 when nothing reports below v = 0, +inf
+    // for v = +inf. Backwards from w, the largest float below v (strict) or v itself, in roots, with r
+    // bounding the two rows' placed norms:
+    //   reported sum:     sqrt sum <= (w + least subnormal) scale / (1 - 2u)
+    //   caller's rows:    sqrt T <= (sqrt sum + sqrt slack) / sqrt(1 - gamma)
+    //   placed rows:      |a - b| <= sqrt T + e, e = u r (placing) + subnormal steps
+    //   kernel:           x <= |a - b|² + gamma r² + slack
+    float limit(float query_norm, float v, bool strict) const {
+        if (strict && !(v > 0.0f)) return 0.0f;
+        if (v == inf) return inf;
+        const double w = strict ? std::nextafter(v, 0.0f) : v;
+        const double sum_root = (w + least_subnormal) * scale_ / (1.0 - 2.0 * unit_roundoff);
+        const double true_root = (sum_root + root_slack_) * down_;
+        const double q = norm_root(query_norm), big = candidate_root_;
+        // |a - b| <= true_root + placing (q + min(big, q + |a - b|)) + row slack, solved for |a - b|
+        const double far = big < std::numeric_limits<double>::infinity() ? true_root + placing_ * (q + big) + row_slack_
+                                                                           : big;
+        const double close = (true_root + 2.0 * placing_ * q + row_slack_) / (1.0 - placing_);
+        const double placed = std::min(far, close) * (1.0 + double_margin);
+        const double r = q + std::min(big, q + placed);
+        const double e = placing_ * r + row_slack_;
+        const double x = ((true_root + e) * (true_root + e) + kernel_gamma_ * r * r + slack_) * (1.0 + double_margin);
+        // above the double by more than its float rounding, and by a subnormal step below the normal range
+        const double limit = x * (1.0 + 0x1p-20) + 0x1p-148;
+        return limit < std::numeric_limits<float>::max() ? static_cast<float>(limit) : inf;
     }
 
 private:
-    // A bound on the placed distance from the query row to every candidate that reports no more than some
-    // candidate at kernel distance `kth` can: the steps above with the candidates' norms bounded by the
-    // largest one, or by the query's plus their distance (whichever is smaller).
-    double reach(double query_root, float kth) const {
-        const double g = kernel_gamma_, x = kth + slack_, q = query_root, big = candidate_root_;
-        // D² <= x + g (q + min(big, q + D))²
-        const double wide = std::sqrt(x + g * (q + big) * (q + big));
-        const double near = (2.0 * g * q + std::sqrt(4.0 * g * g * q * q + (1.0 - g) * (x + 4.0 * g * q * q))) /
-                            (1.0 - g);
-        const double member = std::min(wide, near) * (1.0 + double_margin);
-        const double e_member = placing_ * (q + std::min(big, q + member)) + row_slack_;
-        const double reported_root =
-            up_ * (std::sqrt(1.0 + reported_gamma_) * (member + e_member) + root_slack_) + scale_slack_;
-        const double true_root = (reported_root + root_slack_) * down_;
-        // D' <= true_root + placing (q + min(big, q + D')) + row_slack
-        const double far = true_root + placing_ * (q + big) + row_slack_;
-        const double close = (true_root + 2.0 * placing_ * q + row_slack_) / (1.0 - placing_);
-        return std::min(far, close) * (1.0 + double_margin);
-    }
     // An upper bound on the true norm of a placed row from its float32 squared norm.
     double norm_root(float norm) const { return std::sqrt(norm / (1.0 - norm_gamma_) + slack_); }
 
     double norm_gamma_, kernel_gamma_, reported_gamma_, slack_, placing_, row_slack_, scale_;
-    double root_slack_, scale_slack_;  // sqrt slack; the reported distance's subnormal steps, scaled
-    double up_, down_;                 // the roots' rounding there and back; 1 / sqrt(1 - gamma)
+    double root_slack_, down_;  // sqrt slack; 1 / sqrt(1 - gamma)
     double candidate_root_ = 0.0;
 };
 
 // The k nearest of the neighbours offered, by the canonical order (reported distance, then id): a
-// max-heap of k.
+// max-heap in k slots.
 class Nearest {
 public:
-    Nearest(std::size_t k, std::vector<Neighbour>& heap) : k_(k), heap_(heap) { heap_.clear(); }
-    void offer(Neighbour n) {
-        if (heap_.size() < k_) {
-            heap_.push_back(n);
-            std::push_heap(heap_.begin(), heap_.end(), canonical_before);
-        } else if (canonical_before(n, heap_.front())) {
-            std::pop_heap(heap_.begin(), heap_.end(), canonical_before);
-            heap_.back() = n;
-            std::push_heap(heap_.begin(), heap_.end(), canonical_before);
+    explicit Nearest(std::span<Neighbour> slots) : slots_(slots) {}
+    // Whether n was taken.
+    bool offer(Neighbour n) {
+        if (size_ < slots_.size()) {
+            slots_[size_++] = n;
+            std::push_heap(slots_.begin(), slots_.begin() + size_, canonical_before);
+            return true;
         }
+        if (!canonical_before(n, slots_[0])) return false;
+        std::pop_heap(slots_.begin(), slots_.end(), canonical_before);
+        slots_.back() = n;
+        std::push_heap(slots_.begin(), slots_.end(), canonical_before);
+        return true;
     }
-    bool full() const { return heap_.size() == k_; }
-    float kth() const { return heap_.front().first; }
+    bool full() const { return size_ == slots_.size(); }
+    float kth() const { return full() ? slots_[0].first : inf; }
     // The finished row, in canonical order.
     void write(std::span<float> dist, std::span<std::uint32_t> ids) {
-        VARROW_CHECK(heap_.size() == k_, "exact search met fewer candidates than asked for");
-        std::sort_heap(heap_.begin(), heap_.end(), canonical_before);
-        for (std::size_t s = 0; s < k_; ++s) std::tie(dist[s], ids[s]) = heap_[s];
+        VARROW_CHECK(full(), "exact search met fewer candidates than asked for");
+        std::sort_heap(slots_.begin(), slots_.end(), canonical_before);
+        for (std::size_t s = 0; s < slots_.size(); ++s) std::tie(dist[s], ids[s]) = slots_[s];
     }
 
 private:
-    std::size_t k_;
-    std::vector<Neighbour>& heap_;
+    std::span<Neighbour> slots_;
+    std::size_t size_ = 0;
 };
 
-// A query row found by direct distances, and where its finished row goes.
-struct DirectRow {
-    std::uint32_t query;
-    std::span<float> dist;
-    std::span<std::uint32_t> ids;
+// Reference rows that are bitwise copies of one another, met once: their distances to any row are the same
+// bits. The kernel's candidates are then the first row of every set of copies, ascending, and a candidate
+// measured stands for all its copies. NB: a mass of copies (empty droplets, rows without counts in the
+// chosen columns, rounded coordinates) would otherwise tie at the k-th distance of other rows, within the
+// kernel's rounding of it, every one of them measured.
+struct Copies {
+    std::vector<std::uint32_t> firsts;   // empty: no row has a copy
+    std::vector<std::size_t> offsets;    // per first row
+    std::vector<std::uint32_t> members;  // of firsts[t]: members[offsets[t] ... offsets[t + 1] - 1], ascending
+
+    bool any() const { return !firsts.empty(); }
+    Candidates candidates(std::size_t n) const { return any() ? Candidates::of(firsts) : Candidates::every(n); }
 };
 
-// Candidates per chunk of the direct scan: a multiple of 16 whose columns take about 64 KiB.
-std::size_t scan_chunk(std::size_t d) {
-    const std::size_t fit = (std::size_t{1} << 14) / std::max<std::size_t>(d, 1);
-    return std::clamp<std::size_t>(fit, 16, 1024) & ~std::size_t{15};
-}
-
-// A float at or above every column sum of a candidate that can report a distance at most `kth`. The two
-// sums add the same squared differences (the same bits) in different orders, so each lies within
-// gamma(d) of their exact sum; the reported distance is the rounded root of its sum divided by the scale,
-// a power of two, which rounds only in the subnormal range.
-class SumCut {
-public:
-    SumCut(std::size_t d, float scale)
-        : scale_(scale), order_((1.0 + gamma(d)) / (1.0 - gamma(d)) * (1.0 + double_margin)) {}
-    float operator()(float kth) const {
-        const double root = (static_cast<double>(kth) + least_subnormal) * scale_;
-        // NB: every sum whose root rounds to r is below r² (1 + 2^-22)
-        const double sum = root * root * (1.0 + 0x1p-19) * order_ * (1.0 + 0x1p-20);
-        return sum < std::numeric_limits<float>::max() ? static_cast<float>(sum)
-                                                       : std::numeric_limits<float>::infinity();
-    }
-
-private:
-    double scale_, order_;
-};
-
-// The sums of squared differences from `query` (each entry four times over) to the first `len`
-// candidates of a chunk stored as columns of `stride` (a multiple of 16, zero past len), sixteen
-// candidates at a time in four independent sums, each difference scaled before it is squared when
-// `scaled`. Every candidate whose sum is at most `cut` (read afresh, as offers lower it) is offered.
-template <bool scaled, class Offer>
-void column_sums(const float* columns, std::size_t stride, std::size_t len, std::span<const float> query,
-                 float scale, const float& cut, Offer&& offer) {
-    const __m128 vs = _mm_set1_ps(scale);
-    for (std::size_t t = 0; t < len; t += 16) {
-        __m128 acc[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
-        const float* column = columns + t;
-        for (std::size_t j = 0; j < query.size(); j += 4, column += stride) {
-            const __m128 entry = _mm_loadu_ps(query.data() + j);
-            for (int l = 0; l < 4; ++l) {
-                __m128 diff = _mm_sub_ps(_mm_loadu_ps(column + 4 * l), entry);
-                if constexpr (scaled) diff = _mm_mul_ps(diff, vs);
-                acc[l] = _mm_add_ps(acc[l], _mm_mul_ps(diff, diff));
+// The copies among the rows of m: rows hashed, sorted by hash, and equal hashes compared bit for bit.
+Copies find_copies(const RowMatrix& m) {
+    const std::size_t n = m.n, d = m.d;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> keys(n);
+    platform::parallel_for(n, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+            const float* row = m.row_ptr(i);
+            std::uint64_t h = platform::golden_gamma;
+            for (std::size_t j = 0; j < d; ++j) {
+                std::uint32_t bits;
+                std::memcpy(&bits, row + j, sizeof bits);
+                h = (h ^ bits) * 0x100000001B3ull;
             }
+            keys[i] = {platform::mix64(h), static_cast<std::uint32_t>(i)};
         }
-        const __m128 limit = _mm_set1_ps(cut);
-        unsigned hits = 0;
-        for (int l = 0; l < 4; ++l)
-            hits |= static_cast<unsigned>(_mm_movemask_ps(_mm_cmple_ps(acc[l], limit))) << (4 * l);
-        if (len - t < 16) hits &= (1u << (len - t)) - 1;
-        // NB: most runs of sixteen hold no candidate within a full row's cut
-        if (hits == 0) continue;
-        alignas(16) float sums[16];
-        for (int l = 0; l < 4; ++l) _mm_store_ps(sums + 4 * l, acc[l]);
-        for (; hits != 0; hits &= hits - 1) {
-            const int lane = __builtin_ctz(hits);
-            offer(t + static_cast<std::size_t>(lane), sums[lane]);
+    }, 1024);
+    platform::parallel_sort(keys.begin(), keys.end(), std::less<>());
+    bool copied = false;
+    for (std::size_t t = 1; t < n && !copied; ++t) copied = keys[t].first == keys[t - 1].first;
+    if (!copied) return {};
+    auto same = [&](std::uint32_t a, std::uint32_t b) {
+        return std::memcmp(m.row_ptr(a), m.row_ptr(b), d * sizeof(float)) == 0;
+    };
+    // first_of[i]: the lowest row equal to row i; runs of one hash hold their rows in ascending order
+    std::vector<std::uint32_t> first_of(n);
+    std::vector<std::uint32_t> run_firsts;
+    for (std::size_t t = 0; t < n;) {
+        std::size_t end = t + 1;
+        while (end < n && keys[end].first == keys[t].first) ++end;
+        run_firsts.clear();
+        for (std::size_t u = t; u < end; ++u) {
+            const std::uint32_t i = keys[u].second;
+            const auto equal =
+                std::find_if(run_firsts.begin(), run_firsts.end(), [&](std::uint32_t f) { return same(f, i); });
+            first_of[i] = equal == run_firsts.end() ? i : *equal;
+            if (first_of[i] == i) run_firsts.push_back(i);
         }
+        t = end;
     }
+    Copies c;
+    std::vector<std::uint32_t> slot(n);
+    for (std::size_t i = 0; i < n; ++i)
+        if (first_of[i] == i) {
+            slot[i] = static_cast<std::uint32_t>(c.firsts.size());
+            c.firsts.push_back(static_cast<std::uint32_t>(i));
+        }
+    c.offsets.assign(c.firsts.size() + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) ++c.offsets[slot[first_of[i]] + 1];
+    for (std::size_t t = 0; t < c.firsts.size(); ++t) c.offsets[t + 1] += c.offsets[t];
+    c.members.resize(n);
+    std::vector<std::size_t> next(c.offsets.begin(), c.offsets.end() - 1);
+    for (std::size_t i = 0; i < n; ++i) c.members[next[slot[first_of[i]]]++] = static_cast<std::uint32_t>(i);
+    return c;
 }
 
 struct ExactSearch {
@@ -224,128 +220,274 @@ struct ExactSearch {
     const SearchRows& ref;
     bool self_test;
     std::size_t k;
-    float scale;  // of the re-ranking
-    KernelBound bound;
-    std::span<const std::uint32_t> all;  // every candidate id
+    float scale;  // of the reported distances
+    ExactCaps caps;
+    const Copies& copies;
+    WorkingRows& out;
 
-    // Row a's k nearest by reported distance among the band's candidates, as a finished row.
-    void pick(std::uint32_t a, std::span<const Neighbour> band, std::vector<Neighbour>& heap, std::span<float> dist,
-              std::span<std::uint32_t> ids) const {
-        const auto row = queries.m.row(a);
-        Nearest nearest(k, heap);
-        for (const auto& [x, j] : band) nearest.offer({reported_distance(row, ref.m.row(j), scale), j});
-        nearest.write(dist, ids);
+    // Candidates come in ascending id order unless copies stand for one another: then one that merely
+    // equals the k-th distance would come after it in the canonical order, and needs no measuring.
+    bool strict() const { return !copies.any(); }
+    // The rows candidate `arrival` (of id `id`) stands for.
+    std::span<const std::uint32_t> members(std::size_t arrival, const std::uint32_t& id) const {
+        if (!copies.any()) return {&id, 1};
+        const std::size_t lo = copies.offsets[arrival], hi = copies.offsets[arrival + 1];
+        return std::span(copies.members).subspan(lo, hi - lo);
     }
-    // The k nearest among every candidate of each of `rows`, by direct distances. The candidates are read
-    // a chunk at a time as columns, so that one vector operation takes the differences of four candidates
-    // to the query; a sum that the bound puts beyond the row's k-th reported distance goes no further, and
-    // the others are measured again as reported and offered.
-    // NB: two clusters 2000 apart of unit spread (20000 rows of 10 columns, every row scanned, 4 workers)
-    // took 0.88 s with sq_dist over the rows four at a time, 0.52 s as columns.
-    void scan(std::span<const DirectRow> rows) const {
-        if (rows.empty()) return;
-        const std::size_t n = ref.m.n, d = ref.m.d, chunk = scan_chunk(d);
-        std::vector<float> columns(d * chunk);
-        std::vector<float> query(4 * d);
-        std::vector<std::vector<Neighbour>> heaps(rows.size());
-        std::vector<Nearest> nearest;
-        nearest.reserve(rows.size());
-        for (auto& heap : heaps) nearest.emplace_back(k, heap);
-        std::vector<float> cut(rows.size(), std::numeric_limits<float>::infinity());
-        const SumCut sum_cut(d, scale);
-        for (std::size_t first = 0; first < n; first += chunk) {
-            const std::size_t len = std::min(chunk, n - first);
-            for (std::size_t t = 0; t < chunk; ++t) {
-                const float* candidate = t < len ? ref.m.row_ptr(first + t) : nullptr;
-                for (std::size_t j = 0; j < d; ++j) columns[j * chunk + t] = candidate ? candidate[j] : 0.0f;
-            }
-            for (std::size_t i = 0; i < rows.size(); ++i) {
-                const auto row = queries.m.row(rows[i].query);
-                for (std::size_t j = 0; j < 4 * d; ++j) query[j] = row[j / 4];
-                auto offer = [&](std::size_t t, float sum) {
-                    const auto id = static_cast<std::uint32_t>(first + t);
-                    if (!(sum <= cut[i]) || (self_test && id == rows[i].query)) return;
-                    nearest[i].offer({reported_distance(row, ref.m.row(id), scale), id});
-                    if (nearest[i].full()) cut[i] = sum_cut(nearest[i].kth());
-                };
-                if (scale == 1.0f)
-                    column_sums<false>(columns.data(), chunk, len, query, scale, cut[i], offer);
-                else
-                    column_sums<true>(columns.data(), chunk, len, query, scale, cut[i], offer);
-            }
-        }
-        for (std::size_t i = 0; i < rows.size(); ++i) nearest[i].write(rows[i].dist, rows[i].ids);
-    }
-
-    // The queries `block` into their finished rows (k each in `dist` and `ids`). The kernel keeps every
-    // candidate below the band limit of the row's k-th kernel distance: those hold the k nearest by reported
-    // distance, which are picked from them.
-    ExactCounts settle_block(std::span<const std::uint32_t> block, std::span<float> dist,
-                             std::span<std::uint32_t> ids) const {
-        const std::size_t len = block.size();
-        std::vector<Band> bands(len);
-        search_band_block(queries, block, ref, all, self_test, k, band_cap(k, all.size()),
-                          [&](std::size_t r, float kth) { return bound.band_limit(queries.norms[block[r]], kth); },
-                          bands);
-        std::vector<Neighbour> heap;
-        std::vector<DirectRow> direct;
-        ExactCounts counts{};
-        for (std::size_t r = 0; r < len; ++r) {
-            const auto row_dist = dist.subspan(r * k, k);
-            const auto row_ids = ids.subspan(r * k, k);
-            if (bands[r].overflowed) {
-                direct.push_back({block[r], row_dist, row_ids});
-            } else {
-                pick(block[r], bands[r].pairs, heap, row_dist, row_ids);
-                counts.band_pairs += bands[r].pairs.size();
-            }
-        }
-        scan(direct);
-        counts.scanned = direct.size();
-        return counts;
+    std::span<float> out_dist(std::uint32_t a) const { return std::span(out.dist).subspan(std::size_t{a} * k, k); }
+    std::span<std::uint32_t> out_ids(std::uint32_t a) const {
+        return std::span(out.idx).subspan(std::size_t{a} * k, k);
     }
 };
 
+// Offers a measured candidate's rows at distance v to a row's nearest, in ascending id order and never the
+// query itself (`self`); the first refused one ends it, as every later one would be refused too. Whether
+// any was taken.
+bool offer_members(Nearest& nearest, std::span<const std::uint32_t> members, float v, std::uint32_t self) {
+    bool taken = false;
+    for (std::uint32_t id : members) {
+        if (id == self) continue;
+        if (!nearest.offer({v, id})) break;
+        taken = true;
+    }
+    return taken;
+}
+
+// One query row of a block while the kernel offers it candidates: the k nearest by reported distance so
+// far, and the kernel distance below which a candidate may still come before the k-th of them.
+struct Pick {
+    Nearest nearest;
+    std::uint32_t id;  // of the query row
+    float norm;        // of the placed row, for the bound
+    float limit = inf;
+    std::size_t measured = 0;
+    bool overflowed = false;
+};
+
+struct BlockPicks {
+    const ExactSearch& s;
+    const KernelBound& bound;
+    std::size_t cap;
+    std::vector<Pick> rows;
+    std::size_t open;  // rows that may still take a candidate
+};
+
+// The row handler of the exact search. A candidate below the limit is measured as reported and kept if it
+// is among the k nearest; then the limit follows the new k-th. A row whose k-th lies at 0 with candidates
+// in ascending order takes nothing more (rows with k copies settle at once); one that measures more than
+// the cap is left to a later pass.
+struct PickRow {
+    BlockPicks& block;
+    Pick& pick;
+
+    float limit() const { return pick.limit; }
+    // NB: kept out of line, like push_topk, so that the scan's loop keeps its vectors in registers.
+    [[gnu::noinline]] void offer(std::uint32_t id, std::uint32_t arrival, float x) {
+        if (!(x < pick.limit)) return;
+        const ExactSearch& s = block.s;
+        const std::uint32_t self = s.self_test ? pick.id : missing_id;
+        const auto members = s.members(arrival, id);
+        if (members.size() == 1 && members[0] == self) return;
+        if (++pick.measured > block.cap) {
+            pick.overflowed = true;
+            close();
+            return;
+        }
+        const float v = reported_distance(s.queries.m.row_ptr(pick.id), s.ref.m.row_ptr(id), s.ref.m.d, s.scale);
+        if (!offer_members(pick.nearest, members, v, self) || !pick.nearest.full()) return;
+        pick.limit = block.bound.limit(pick.norm, pick.nearest.kth(), s.strict());
+        if (pick.limit == 0.0f) close();
+    }
+    void close() {
+        pick.limit = 0.0f;  // no kernel distance lies below it
+        --block.open;
+    }
+};
+
+// The queries of `qs` against every candidate (of the search's reference, placed as `ref`): finished rows
+// go to the search's output, and the ids of those that overflowed are returned.
+std::vector<std::uint32_t> pick_block(const ExactSearch& s, const QueryBlock& qs, const SearchRows& ref,
+                                      const KernelBound& bound, std::size_t cap) {
+    const std::size_t q = qs.ids.size(), k = s.k;
+    std::vector<Neighbour> slots(platform::checked_mul(q, k));
+    BlockPicks block{s, bound, cap, {}, q};
+    block.rows.reserve(q);
+    for (std::size_t r = 0; r < q; ++r)
+        block.rows.push_back(Pick{Nearest(std::span(slots).subspan(r * k, k)), qs.ids[r], qs.norms[r]});
+    // NB: the scan stops once every row has settled or overflowed: a block of rows with k copies apiece
+    // settles within the first chunk, and rows far from the centre against their spread overflow there.
+    // The query's own row is passed over by the handler (it may stand among copies), not by the kernel.
+    scan_blocks<false>(
+        qs, ref, s.copies.candidates(s.ref.m.n), [&](std::size_t r) { return PickRow{block, block.rows[r]}; },
+        [&] { return block.open == 0; });
+    std::vector<std::uint32_t> overflowed;
+    for (Pick& p : block.rows) {
+        if (p.overflowed)
+            overflowed.push_back(p.id);
+        else
+            p.nearest.write(s.out_dist(p.id), s.out_ids(p.id));
+    }
+    return overflowed;
+}
+
+std::vector<std::uint32_t> concatenate(std::vector<std::vector<std::uint32_t>> parts) {
+    std::vector<std::uint32_t> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+// First pass: blocks of consecutive query rows, placed as the search places every row.
+std::vector<std::uint32_t> first_pass(const ExactSearch& s) {
+    const std::size_t n_q = s.queries.m.n, block = block_rows(s.k), n_blocks = (n_q + block - 1) / block;
+    const KernelBound bound(s.ref.m.d, s.ref.centring, s.ref.norms);
+    // NB: every block of queries is searched on its own, so blocks are independent and the answer does not
+    // depend on the worker count.
+    return concatenate(platform::ordered_map<std::vector<std::uint32_t>>(n_blocks, [&](std::size_t b) {
+        const std::size_t lo = b * block, len = std::min(block, n_q - lo);
+        std::vector<std::uint32_t> ids(len);
+        std::iota(ids.begin(), ids.end(), static_cast<std::uint32_t>(lo));
+        const QueryBlock qs{s.queries.m, s.queries.centring, ids, s.queries.norms.subspan(lo, len)};
+        return pick_block(s, qs, s.ref, bound, s.caps.first);
+    }));
+}
+
+// The rows a pass left lie far from the centre against the distances among them (clusters far apart):
+// there the norm trick's rounding, in proportion to the squared norms, swamps the neighbours. They are
+// grouped by k-means into blocks of nearby rows, and each block is searched again with every row placed
+// about the block's mean, where the rounding is that of the block's own extent.
+std::vector<std::uint32_t> regrouped_pass(const ExactSearch& s, std::span<const std::uint32_t> left) {
+    const std::size_t d = s.queries.m.d, block = block_rows(s.k);
+    std::vector<float> rows(platform::checked_mul(left.size(), d));
+    for (std::size_t i = 0; i < left.size(); ++i) std::copy_n(s.queries.m.row_ptr(left[i]), d, rows.begin() + i * d);
+    const RowMatrix gathered = RowMatrix::make(rows, left.size(), d);
+    // NB: lists of some 128 rows, so that k-means leaves few of them astride two clusters even where
+    // tight clusters are many (20 clusters among 5000 rows: 9 lists of 512 settled 9 % of the rows, 39
+    // lists 79 %). A block costs a product of its rows with every candidate and placing the candidates;
+    // the placing is a small part of a product of 128 rows.
+    const std::size_t nlist = std::clamp<std::size_t>(left.size() / 128, 1, 8192);
+    const auto centroids = kmeans(gathered, nlist, 0, s.queries.centring);
+    const InvertedLists lists = invert(assign(gathered, centroids, nlist, s.queries.centring), nlist);
+    std::vector<std::span<const std::uint32_t>> groups;
+    for (std::size_t c = 0; c < lists.count(); ++c)
+        for (std::size_t b = 0; b < lists.list(c).size(); b += block)
+            groups.push_back(lists.list(c).subspan(b, std::min(block, lists.list(c).size() - b)));
+
+    return concatenate(platform::ordered_map<std::vector<std::uint32_t>>(groups.size(), [&](std::size_t g) {
+        std::vector<std::uint32_t> ids(groups[g].size());
+        std::vector<double> mean(d, 0.0);
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            ids[i] = left[groups[g][i]];
+            const float* x = s.queries.m.row_ptr(ids[i]);
+            for (std::size_t j = 0; j < d; ++j) mean[j] += static_cast<double>(x[j]);
+        }
+        Centring local{std::vector<float>(d), s.queries.centring.scale};
+        for (std::size_t j = 0; j < d; ++j)
+            local.centre[j] = static_cast<float>(mean[j] / static_cast<double>(ids.size()));
+        std::vector<float> query_norms(ids.size());
+        std::vector<float> placed(d);
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            local.place(s.queries.m.row_ptr(ids[i]), placed.data(), d);
+            float sum = 0.0f;
+            for (std::size_t j = 0; j < d; ++j) sum = sum + placed[j] * placed[j];
+            query_norms[i] = sum;
+        }
+        // the candidates' norms are summed as the kernel places them
+        const SearchRows ref{s.ref.m, local, {}};
+        const KernelBound bound(d, local, {});
+        return pick_block(s, QueryBlock{s.queries.m, local, ids, query_norms}, ref, bound, s.caps.regrouped);
+    }));
+}
+
+// The rows no pass could settle, by their reported distance to every candidate: the k nearest by
+// definition. A few query rows at a time against chunks of candidates that stay in cache.
+void direct_pass(const ExactSearch& s, std::span<const std::uint32_t> left) {
+    constexpr std::size_t rows_per_task = 16, chunk = 512;
+    const RowMatrix &qm = s.queries.m, &rm = s.ref.m;
+    const std::size_t d = rm.d, k = s.k;
+    const Candidates candidates = s.copies.candidates(rm.n);
+    const std::size_t n = candidates.size();
+    platform::for_each_index((left.size() + rows_per_task - 1) / rows_per_task, [&](std::size_t t) {
+        const auto rows = left.subspan(t * rows_per_task, std::min(rows_per_task, left.size() - t * rows_per_task));
+        std::vector<Neighbour> slots(platform::checked_mul(rows.size(), k));
+        std::vector<Nearest> nearest;
+        for (std::size_t r = 0; r < rows.size(); ++r) nearest.emplace_back(std::span(slots).subspan(r * k, k));
+        auto offer = [&](std::size_t r, std::size_t arrival, float sum) {
+            const float v = s.scale == 1.0f ? std::sqrt(sum) : std::sqrt(sum) / s.scale;
+            if (nearest[r].full() && v > nearest[r].kth()) return;
+            const std::uint32_t id = candidates[arrival];
+            offer_members(nearest[r], s.members(arrival, id), v, s.self_test ? rows[r] : missing_id);
+        };
+        for (std::size_t first = 0; first < n; first += chunk) {
+            const std::size_t last = std::min(n, first + chunk);
+            for (std::size_t r = 0; r < rows.size(); ++r) {
+                const float* a = qm.row_ptr(rows[r]);
+                std::size_t b = first;
+                // NB: the sums are those of reported_distance, bit for bit (sq_dist4's lanes are
+                // sq_dist's), so each candidate is measured once
+                for (; b + 4 <= last; b += 4) {
+                    const float* four[4] = {rm.row_ptr(candidates[b]), rm.row_ptr(candidates[b + 1]),
+                                            rm.row_ptr(candidates[b + 2]), rm.row_ptr(candidates[b + 3])};
+                    float sums[4];
+                    if (s.scale == 1.0f)
+                        sq_dist4(a, four, d, sums);
+                    else
+                        sq_dist4<true>(a, four, d, sums, s.scale);
+                    for (std::size_t l = 0; l < 4; ++l) offer(r, b + l, sums[l]);
+                }
+                for (; b < last; ++b) {
+                    const float* row = rm.row_ptr(candidates[b]);
+                    offer(r, b, s.scale == 1.0f ? sq_dist(a, row, d) : sq_dist<true>(a, row, d, s.scale));
+                }
+            }
+        }
+        for (std::size_t r = 0; r < rows.size(); ++r) nearest[r].write(s.out_dist(rows[r]), s.out_ids(rows[r]));
+    });
+}
+
+// NB: finding copies costs a pass over the reference and a sort, nothing against a search of 256 queries
+constexpr std::size_t copies_min_queries = 256;
+constexpr int max_regrouped_passes = 3;
+
 ExactCounts search(const SearchRows& queries, const SearchRows& ref, bool self_test, std::size_t k,
-                   WorkingRows& out) {
+                   WorkingRows& out, std::optional<ExactCaps> caps) {
     const std::size_t n_q = queries.m.n;
     VARROW_CHECK(ref.m.n > (self_test ? 1u : 0u), "exact search without candidates");
     VARROW_CHECK(k >= 1 && k <= ref.m.n - (self_test ? 1 : 0),
                  "exact search asked for more neighbours than candidates");
     VARROW_CHECK(out.idx.size() == platform::checked_mul(n_q, k) && out.dist.size() == out.idx.size(),
                  "exact search: result rows do not match");
-    std::vector<std::uint32_t> all(ref.m.n);
-    std::iota(all.begin(), all.end(), std::uint32_t{0});
-    const ExactSearch s{queries, ref, self_test, k, ref.centring.rerank_scale(),
-                        KernelBound(ref.m.d, ref.centring, ref.norms), all};
-    const std::size_t query_block = block_rows(k), n_blocks = (n_q + query_block - 1) / query_block;
-    // NB: every block of queries is searched on its own, so blocks are independent and the answer does not
-    // depend on the worker count.
-    return platform::reduce_in_order(
-        n_blocks, ExactCounts{},
-        [&](std::size_t b) {
-            const std::size_t lo = b * query_block, len = std::min(query_block, n_q - lo);
-            std::vector<std::uint32_t> block(len);
-            std::iota(block.begin(), block.end(), static_cast<std::uint32_t>(lo));
-            return s.settle_block(block, std::span(out.dist).subspan(lo * k, len * k),
-                                  std::span(out.idx).subspan(lo * k, len * k));
-        },
-        [](ExactCounts& total, ExactCounts part) {
-            total.scanned += part.scanned;
-            total.band_pairs += part.band_pairs;
-        });
+    VARROW_CHECK(queries.norms.size() == n_q && ref.norms.size() == ref.m.n, "row norms do not match their matrix");
+    const Copies copies = n_q >= copies_min_queries ? find_copies(ref.m) : Copies{};
+    const std::size_t cap = measure_cap(k, copies.candidates(ref.m.n).size());
+    const ExactSearch s{queries, ref, self_test, k, ref.centring.rerank_scale(), caps.value_or(ExactCaps{cap, cap}),
+                        copies, out};
+    ExactCounts counts{};
+    std::vector<std::uint32_t> left = first_pass(s);
+    counts.first_pass = n_q - left.size();
+    // NB: a group may straddle clusters (k-means leaves a centroid between two), so the rows its pass
+    // leaves are grouped again among themselves
+    // (rows without columns all lie at distance 0 and settle in the first pass)
+    for (int pass = 0; pass < max_regrouped_passes && !left.empty() && ref.m.d > 0; ++pass) {
+        auto still = regrouped_pass(s, left);
+        counts.regrouped += left.size() - still.size();
+        if (still.size() == left.size()) break;
+        left = std::move(still);
+    }
+    direct_pass(s, left);
+    counts.direct = left.size();
+    return counts;
 }
 
 }  // namespace
 
 void exact_search(const SearchRows& queries, const SearchRows& ref, bool self_test, std::size_t k,
                   WorkingRows& out) {
-    search(queries, ref, self_test, k, out);
+    search(queries, ref, self_test, k, out, std::nullopt);
 }
 
-ExactCounts testing::exact_search_counting(const SearchRows& queries, const SearchRows& ref, bool self_test,
-                                           std::size_t k, WorkingRows& out) {
-    return search(queries, ref, self_test, k, out);
+ExactCounts test_hooks::exact_search_counting(const SearchRows& queries, const SearchRows& ref, bool self_test,
+                                              std::size_t k, WorkingRows& out, std::optional<ExactCaps> caps) {
+    return search(queries, ref, self_test, k, out, caps);
 }
 
 }  // namespace varrow::knn

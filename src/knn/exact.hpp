@@ -1,6 +1,6 @@
-// The exact searches: every query row against every candidate row through the blocked kernel, which keeps
-// per row every candidate within its rounding error of the k-th nearest, and the k nearest by the
-// distances that are reported picked from those.
+// The exact searches: every query row against every candidate row through the blocked kernel, whose
+// rounding a bound keeps in check: a candidate is measured as reported only when its kernel distance may
+// report less than the k-th nearest met so far, and the k nearest by the reported distances are kept.
 #pragma once
 
 #include <cstddef>
@@ -11,9 +11,8 @@ namespace varrow::knn {
 
 // The k nearest rows of `ref` of every row of `queries` by reported_distance (on the caller's rows, with
 // the centring's rerank_scale), equal distances by ascending id: finished rows in `out` (k per query, the
-// reported distances in canonical order, as rerank_rows leaves them). self_test: queries and ref are one
-// matrix and a row never finds itself. Both are placed by the same centring; k is at most the number of
-// candidates.
+// reported distances in canonical order). self_test: queries and ref are one matrix and a row never finds
+// itself. Both are placed by the same centring; k is at most the number of candidates.
 void exact_search(const SearchRows& queries, const SearchRows& ref, bool self_test, std::size_t k,
                   WorkingRows& out);
 

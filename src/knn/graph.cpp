@@ -7,7 +7,7 @@
 
 #include "knn/centring.hpp"
 #include "knn/exact.hpp"
-#include "knn/graph_testing.hpp"
+#include "knn/graph_hooks.hpp"
 #include "knn/ivf.hpp"
 #include "knn/quantiser.hpp"
 #include "platform/parallel.hpp"
@@ -271,7 +271,7 @@ KnnGraph knn(const RowMatrix& m, std::size_t k, std::optional<bool> exact, std::
     return build_graph(m, k, exact, seed, RefineScan::Changed);
 }
 
-KnnGraph testing::knn_refining_every_row(const RowMatrix& m, std::size_t k, std::uint64_t seed) {
+KnnGraph test_hooks::knn_refining_every_row(const RowMatrix& m, std::size_t k, std::uint64_t seed) {
     return build_graph(m, k, false, seed, RefineScan::Every);
 }
 

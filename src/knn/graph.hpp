@@ -1,5 +1,5 @@
-// The k-nearest-neighbour graph of the rows of one matrix, each row excluding itself: exact blocked search
-// or an inverted-file search refined through neighbours of neighbours, then the exact re-ranking.
+// The k-nearest-neighbour graph of the rows of one matrix, each row excluding itself: the exact search, or
+// an inverted-file search refined through neighbours of neighbours and re-ranked by the reported distances.
 #pragma once
 
 #include <cstddef>

@@ -85,7 +85,7 @@ std::vector<float> kmeans(const RowMatrix& m, std::size_t nlist, std::uint64_t s
     std::vector<double> sums(nlist * d);
     std::vector<std::uint64_t> counts(nlist);
     for (std::size_t iter = 0; iter < lloyd_iterations; ++iter) {
-        auto labels = assign(sample_view, centroids, nlist);
+        auto labels = assign(sample_view, centroids, nlist, unplaced);  // the sample is placed
         std::fill(sums.begin(), sums.end(), 0.0);
         std::fill(counts.begin(), counts.end(), 0);
         for (std::size_t h = 0; h < s; ++h) {

@@ -1,6 +1,6 @@
-// The records of nearest-neighbour search (a read-only row-major matrix view and the k-NN result) and the
-// blocked top-k kernel that every search runs: one matrix product per chunk of candidates, the norm trick
-// for approximate squared distances, a sorted top-k row per query, and the final exact re-ranking.
+// The records of nearest-neighbour search (a read-only row-major matrix view and the k-NN result), the
+// distance every search reports, and the top-k searches of blocks of rows that the inverted file runs
+// through the blocked kernel (knn/blocked.hpp), with the re-ranking that makes its rows exact.
 #pragma once
 
 #include <emmintrin.h>
@@ -11,11 +11,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "knn/centring.hpp"
 #include "platform/failure.hpp"
 #include "platform/order.hpp"
 
@@ -45,39 +45,18 @@ struct KnnGraph {
     std::size_t k = 0;
 };
 
-// How a search places the rows of a matrix before it measures them: out = (row - centre) * scale, entry
-// by entry. Translation and scaling by a power of two leave every distance as it is, but the norm trick
-// (|x|² + |y|² - 2 x·y) cancels in proportion to the squared norms, and squares of tiny entries
-// underflow; placed rows sit near the origin at unit magnitude. The identity (no centre, scale 1) is
-// skipped outright, so rows that need no placing are read in place with the same bits as ever.
-struct Centring {
-    std::vector<float> centre;  // one value per column, 0 for a column left where it is; empty: none moved
-    float scale = 1.0f;         // a power of two
-
-    bool identity() const { return centre.empty() && scale == 1.0f; }
-    // The scale the re-ranking gives the differences of the caller's rows: only rows scaled up (tiny
-    // values) need it, where their squared differences would underflow.
-    float rerank_scale() const { return std::max(scale, 1.0f); }
-    void place(const float* row, float* out, std::size_t d) const {
-        if (identity())
-            std::copy_n(row, d, out);
-        else if (centre.empty())
-            for (std::size_t j = 0; j < d; ++j) out[j] = row[j] * scale;
-        else
-            for (std::size_t j = 0; j < d; ++j) out[j] = (row[j] - centre[j]) * scale;
-    }
-};
-inline const Centring unplaced{};
 
 // A matrix as a search reads it: its stored rows, how they are placed, and the squared norms of the placed
-// rows.
+// rows (empty where the kernel sums them as it gathers the rows).
 struct SearchRows {
     RowMatrix m;
     const Centring& centring;
     std::span<const float> norms;
 };
 
-// Per-query working rows of k (squared distance, id) slots, all starting as (+inf, missing_id).
+// Per-query rows of k (distance, id) slots, all starting as (+inf, missing_id): squared kernel distances
+// while the inverted file searches them, until the re-ranking writes the reported ones; the exact search
+// writes finished rows at once.
 struct WorkingRows {
     std::vector<float> dist;
     std::vector<std::uint32_t> idx;
@@ -126,10 +105,12 @@ inline float sq_dist(const float* a, const float* b, std::size_t len, float scal
     return s;
 }
 // sq_dist from a to four rows of the same length, the four side by side for instruction-level parallelism,
-// each with exactly the arithmetic of sq_dist: lane l of every row's sums is gathered into vector l by a
-// transpose, so the vectors add the lanes in sq_dist's order.
-inline void sq_dist4(const float* a, const float* const b[4], std::size_t len, float out[4]) {
+// each with exactly the arithmetic of sq_dist<scaled>: lane l of every row's sums is gathered into vector l
+// by a transpose, so the vectors add the lanes in sq_dist's order.
+template <bool scaled = false>
+inline void sq_dist4(const float* a, const float* const b[4], std::size_t len, float out[4], float scale = 1.0f) {
     std::size_t whole = len & ~std::size_t{7};
+    const __m128 vs = _mm_set1_ps(scale);
     __m128 lo[4], hi[4];
     for (int j = 0; j < 4; ++j) lo[j] = hi[j] = _mm_setzero_ps();
     for (std::size_t c = 0; c < whole; c += 8) {
@@ -137,6 +118,10 @@ inline void sq_dist4(const float* a, const float* const b[4], std::size_t len, f
         for (int j = 0; j < 4; ++j) {
             __m128 t0 = _mm_sub_ps(a0, _mm_loadu_ps(b[j] + c));
             __m128 t1 = _mm_sub_ps(a1, _mm_loadu_ps(b[j] + c + 4));
+            if constexpr (scaled) {
+                t0 = _mm_mul_ps(t0, vs);
+                t1 = _mm_mul_ps(t1, vs);
+            }
             lo[j] = _mm_add_ps(lo[j], _mm_mul_ps(t0, t0));
             hi[j] = _mm_add_ps(hi[j], _mm_mul_ps(t1, t1));
         }
@@ -148,6 +133,7 @@ inline void sq_dist4(const float* a, const float* const b[4], std::size_t len, f
     for (int l = 0; l < 4; ++l) s = _mm_add_ps(s, hi[l]);
     for (std::size_t i = whole; i < len; ++i) {
         __m128 t = _mm_sub_ps(_mm_set1_ps(a[i]), _mm_setr_ps(b[0][i], b[1][i], b[2][i], b[3][i]));
+        if constexpr (scaled) t = _mm_mul_ps(t, vs);
         s = _mm_add_ps(s, _mm_mul_ps(t, t));
     }
     _mm_storeu_ps(out, s);
@@ -155,19 +141,23 @@ inline void sq_dist4(const float* a, const float* const b[4], std::size_t len, f
 // The checked form: b must hold at least the whole blocks of a; the tail stops at the end of b.
 float sq_dist(std::span<const float> a, std::span<const float> b);
 
-// The distance the re-ranking reports between two rows of equal length: the root of sq_dist. A `scale`
-// above 1 (a power of two) scales every difference before it is squared and the root back after, which
-// changes no bit unless the squares would underflow.
-inline float reported_distance(std::span<const float> a, std::span<const float> b, float scale) {
-    if (scale == 1.0f) return std::sqrt(sq_dist(a, b));
+// The distance every search reports between two rows of d entries: the root of sq_dist. A `scale` above 1
+// (a power of two) scales every difference before it is squared and the root back after, which changes no
+// bit unless the squares would underflow.
+inline float reported_distance(const float* a, const float* b, std::size_t d, float scale) {
+    if (scale == 1.0f) return std::sqrt(sq_dist(a, b, d));
     // NB: scaling the difference, not the rows, keeps every scaled entry below 4 (the rows' placed extent
     // is below 2), whatever the rows' own magnitude.
-    return std::sqrt(sq_dist<true>(a.data(), b.data(), std::min(a.size(), b.size()), scale)) / scale;
+    return std::sqrt(sq_dist<true>(a, b, d, scale)) / scale;
+}
+inline float reported_distance(std::span<const float> a, std::span<const float> b, float scale) {
+    VARROW_CHECK(a.size() == b.size(), "reported_distance: rows differ in length");
+    return reported_distance(a.data(), b.data(), a.size(), scale);
 }
 
-// Squared Euclidean norm of every row (placed by `centring`), summed in column order in 32-bit floats;
+// Squared Euclidean norm of every row, placed by `centring`, summed in column order in 32-bit floats;
 // rows in parallel.
-std::vector<float> row_norms(const RowMatrix& m, const Centring& centring = unplaced);
+std::vector<float> row_norms(const RowMatrix& m, const Centring& centring);
 
 // Inserts (x, j) into a sorted row of k slots after every pair of equal distance, dropping the last pair;
 // refused when x does not beat the last slot or j is already in the row.
@@ -179,53 +169,23 @@ void search_block(const RowMatrix& m, std::span<const float> norms, std::span<co
                   std::span<const std::uint32_t> candidates, std::size_t k, std::span<float> dist,
                   std::span<std::uint32_t> idx);
 
-// The same with the queries drawn from qm and the candidates from a separate reference matrix rm.
-void search_block_ref(const RowMatrix& qm, std::span<const float> qnorms, std::span<const std::uint32_t> queries,
-                      const RowMatrix& rm, std::span<const float> rnorms,
-                      std::span<const std::uint32_t> candidates, std::size_t k, std::span<float> dist,
-                      std::span<std::uint32_t> idx);
-
-// The same results as search_block (self_test: qm and rm are one matrix, a query never finds itself) or
-// search_block_ref, for working rows that come in empty and candidates that are distinct, which lets long
-// rows be kept as heaps.
+// The same results as search_block (self_test: qm and rm are one matrix, a query never finds itself) or,
+// without self_test, as it would give for queries of one matrix against candidates of another, for
+// working rows that come in empty and candidates that are distinct, which lets long rows be kept as heaps.
 // Both matrices' rows are placed by their own centring as they are gathered.
 void search_fresh_block(const SearchRows& qm, std::span<const std::uint32_t> queries, const SearchRows& rm,
                         std::span<const std::uint32_t> candidates, bool self_test, std::size_t k,
                         std::span<float> dist, std::span<std::uint32_t> idx);
 
-// What the exact searches keep of a query row: every candidate (kernel distance, id) whose kernel distance
-// lies below its limit at x, the k-th smallest kernel distance of the row's candidates, or, when more than
-// a cap of them would have to be kept, nothing but the mark `overflowed`.
-struct Band {
-    std::vector<Neighbour> pairs;
-    bool overflowed = false;
-};
-// The limit of a row at a k-th smallest kernel distance x up to `upto`: a float above slope x + intercept
-// (slope >= 1, intercept > 0), so above x and shrinking with it.
-struct BandLimit {
-    double slope = 1.0, intercept = 0.0;
-    float upto = 0.0f;
-    float operator()(float kth) const;
-};
-// The limit of row r for k-th distances up to `kth`; asked for when a row's k-th distance first exists and
-// again as it shrinks (a tighter limit), so rarely.
-using BandLimits = std::function<BandLimit(std::size_t r, float kth)>;
-
-// Fills the bands (one per query, starting empty) from distinct candidates (a query never finding itself
-// when self_test); a band holding more than `cap` pairs beyond the k nearest overflows.
-void search_band_block(const SearchRows& qm, std::span<const std::uint32_t> queries, const SearchRows& rm,
-                       std::span<const std::uint32_t> candidates, bool self_test, std::size_t k, std::size_t cap,
-                       const BandLimits& limits, std::span<Band> rows);
-
-// Replaces a row by exact Euclidean distances (reported_distance) from `query_row` to the rows of m its ids
-// name, in canonical order (distance by total order, then id).
+// Replaces a row by the reported distances (reported_distance at `scale`) from `query_row` to the rows of m
+// its ids name, in canonical order (distance by total order, then id).
 void rerank_row(std::span<const float> query_row, const RowMatrix& m, std::span<float> dist_row,
-                std::span<std::uint32_t> idx_row, float scale = 1.0f);
+                std::span<std::uint32_t> idx_row, float scale);
 
 // rerank_row for every row i of `queries` (ids into m, k per row), in parallel, the distances written
 // over `dist` (the search's working distances, k per row).
 void rerank_rows(const RowMatrix& queries, const RowMatrix& m, std::span<std::uint32_t> idx, std::size_t k,
-                 std::span<float> dist, float scale = 1.0f);
+                 std::span<float> dist, float scale);
 
 // The largest magnitude of an entry, 0 for no entries; NaN or +inf when some entry is not finite (scanned
 // in parallel).

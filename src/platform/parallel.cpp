@@ -21,6 +21,8 @@
 #include <thread>
 
 #include "platform/failure.hpp"
+#include "platform/fp_mode.hpp"
+#include "platform/settled.hpp"
 
 namespace varrow::platform {
 
@@ -173,21 +175,12 @@ void warn_workers_lowered(std::size_t workers) {
     std::fflush(stderr);
 }
 
-// ---- process-wide settings, read once -----------------------------------------------------------------
-// Kept in atomics rather than behind a lock or a function-local static, so that a process forked while
-// another thread reads them can still read them.
+// ---- process-wide settings, settled once ---------------------------------------------------------------
+// NB: each check starts threads (up to 2W - 1 for W workers): two threads making their first calls at once
+// must not both run it, or they take each other's threads from the system's limit and a lowered count wins.
 
-constexpr std::size_t unread = SIZE_MAX;
-std::atomic<std::size_t> the_workers{unread};
-std::atomic<std::size_t> the_stack_size{unread};
-
-std::size_t read_once(std::atomic<std::size_t>& slot, std::size_t (*read)()) {
-    std::size_t v = slot.load(std::memory_order_acquire);
-    if (v != unread) return v;
-    std::size_t fresh = read();
-    // A racing reader may have stored first; everyone keeps the first value stored.
-    return slot.compare_exchange_strong(v, fresh, std::memory_order_acq_rel) ? fresh : v;
-}
+Settled the_workers;
+Settled the_stack_size;
 
 // ---- per-thread housekeeping --------------------------------------------------------------------------
 // Each routine has a slot and a generation, bumped when the routine is asked for; a thread runs the
@@ -306,7 +299,12 @@ Pool& create_pool() {
         pool->parallelism =
             std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, workers);
     pool->arena = std::make_unique<tbb::task_arena>(static_cast<int>(workers), 1);
-    pool->arena->initialize();
+    {
+        // NB: the arena runs everything given to it (the caller's part included) in the floating-point mode
+        // of the thread that initialises it, whatever mode a later caller is in.
+        const DefaultFpMode default_mode;
+        pool->arena->initialize();
+    }
     pool->observer = std::make_unique<HousekeepingObserver>(*pool->arena);
     start_every_worker(*pool->arena, workers);
     the_pool.store(pool, std::memory_order_release);
@@ -341,18 +339,15 @@ tbb::task_arena& pool() {
 }
 
 std::size_t worker_count() {
-    std::size_t v = the_workers.load(std::memory_order_acquire);
-    if (v != unread) return v;
-    const std::size_t fresh = settle_workers();
-    // A racing reader may have stored first; everyone keeps the first value stored, and only the reader that
-    // stored a lowered count reports it.
-    if (!the_workers.compare_exchange_strong(v, fresh, std::memory_order_acq_rel)) return v;
-    if (fresh != asked_workers().count) warn_workers_lowered(fresh);
-    return fresh;
+    return the_workers.get([] {
+        const std::size_t workers = settle_workers();
+        if (workers != asked_workers().count) warn_workers_lowered(workers);
+        return workers;
+    });
 }
 
 std::size_t thread_stack_size() {
-    return read_once(the_stack_size, [] { return configured_stack_size(worker_count()); });
+    return the_stack_size.get([] { return configured_stack_size(worker_count()); });
 }
 
 void run_on_every_thread(void (*f)()) {

@@ -2,7 +2,9 @@
 // parallel.cpp) is the only place that includes TBB: engines describe their work as index ranges and
 // per-part functions, and stay readable and testable as serial code.
 //
-// Exceptions thrown inside a task cancel the rest of the step and are rethrown on the calling thread.
+// Exceptions thrown inside a task cancel the rest of the step and are rethrown on the calling thread. Every
+// step runs in the default floating-point mode (fp_mode.hpp), on the caller's thread as on the workers,
+// whatever mode the caller or the thread that created the pool is in.
 //
 // A process forked after the pool existed cannot use it: the pool's threads are not copied into the
 // child, and locks that they (or another caller) held at the fork stay held for ever. Such a child runs
@@ -21,6 +23,8 @@
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "platform/fp_mode.hpp"
 
 namespace varrow::platform {
 
@@ -52,6 +56,7 @@ template <class F>
 void parallel_for(std::size_t n, F&& f, std::size_t grain = 1) {
     if (n == 0) return;
     if (detail::serial_only()) {
+        const DefaultFpMode default_mode;
         f(std::size_t{0}, n);
         return;
     }
@@ -69,6 +74,7 @@ template <class F>
 void for_each_index(std::size_t n, F&& f) {
     if (n == 0) return;
     if (detail::serial_only()) {
+        const DefaultFpMode default_mode;
         for (std::size_t i = 0; i < n; ++i) f(i);
         return;
     }
@@ -106,6 +112,7 @@ T reduce_in_order(std::size_t n_parts, T acc, Map&& map, Fold&& fold) {
 template <class It, class Cmp>
 void parallel_sort(It first, It last, Cmp&& cmp) {
     if (detail::serial_only()) {
+        const DefaultFpMode default_mode;
         std::sort(first, last, cmp);
         return;
     }
@@ -116,6 +123,7 @@ void parallel_sort(It first, It last, Cmp&& cmp) {
 template <class F, class G>
 void fork_join(F&& f, G&& g) {
     if (detail::serial_only()) {
+        const DefaultFpMode default_mode;
         f();
         g();
         return;

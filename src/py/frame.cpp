@@ -45,6 +45,8 @@ void retake_lock(PyThreadState* state) {
     lock_released = false;
 }
 
+void foreign_exception() { platform::fail("an exception of no C++ type passed through the call"); }
+
 }  // namespace detail
 
 namespace {

@@ -4,6 +4,8 @@
 // its result; any Python error is carried out of them as the `Raised` exception.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -186,6 +188,8 @@ namespace detail {
 // PyEval_SaveThread and PyEval_RestoreThread, recording for python_usable() that the lock is away.
 PyThreadState* release_lock() noexcept;
 void retake_lock(PyThreadState* state);
+// Reports an exception of no C++ type that passed through a call and throws the internal failure.
+[[noreturn]] void foreign_exception();
 }  // namespace detail
 
 // Runs f with the interpreter lock released; the lock is re-acquired also when f throws.
@@ -197,18 +201,22 @@ auto without_gil(F&& f) {
     using Result = decltype(f());
     std::optional<std::conditional_t<std::is_void_v<Result>, bool, Result>> result;  // unused for void
     std::exception_ptr failure;
+    bool foreign = false;
     PyThreadState* state = detail::release_lock();
     try {
         if constexpr (std::is_void_v<Result>) f();
         else result.emplace(f());
+    } catch (abi::__forced_unwind&) {
+        throw;  // a thread ended inside f goes on to its end without the lock
     } catch (...) {
+        // NB: an exception of another language cannot be kept (current_exception() is empty); it is reported
+        // as an internal failure once the lock is back.
         failure = std::current_exception();
-        // NB: an exception of no C++ type cannot be kept (current_exception() is empty): the forced unwind of a
-        // thread ended inside f, which goes on without the lock.
-        if (!failure) throw;
+        foreign = !failure;
     }
     detail::retake_lock(state);
     if (failure) std::rethrow_exception(failure);
+    if (foreign) detail::foreign_exception();
     if constexpr (!std::is_void_v<Result>) return std::move(*result);
 }
 

@@ -1,4 +1,6 @@
 // The importable module: its function table, the call path every call takes, and PyInit_varrow.
+#include <cxxabi.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 
 #include "platform/blas.hpp"
 #include "platform/failure.hpp"
+#include "platform/fp_mode.hpp"
 #include "py/entries.hpp"
 
 namespace varrow::py {
@@ -139,9 +142,14 @@ PyObject* dispatch(std::size_t i, PyObject* args, PyObject* kwargs) {
     // library loaded at run time), and glibc ends the process when that fails; made here, a call that runs
     // out of memory later can still raise MemoryError on this thread.
     [[maybe_unused]] const int pending = std::uncaught_exceptions();
+    // NB: the whole call, checks included, computes in the default mode whatever the host's threads use.
+    const platform::DefaultFpMode default_mode;
     try {
         Call call(signature_of(i), args, kwargs);
         return entries[i].routine(call).release();
+    } catch (abi::__forced_unwind&) {
+        // The interpreter's finalisation ends this thread (see without_gil): the unwind must go on.
+        throw;
     } catch (Raised&) {
     } catch (InternalFailure& e) {
         raise_internal_failure(e.text);
@@ -157,9 +165,6 @@ PyObject* dispatch(std::size_t i, PyObject* args, PyObject* kwargs) {
         platform::report_failure(e.what());
         raise_internal_failure(e.what());
     } catch (...) {
-        // An exception of no C++ type: the forced unwind with which the interpreter's finalisation ends this
-        // thread (see without_gil), which must go on.
-        if (!std::current_exception()) throw;
         platform::report_failure(no_message);
         raise_internal_failure(no_message);
     }
@@ -257,8 +262,9 @@ extern "C" PyMODINIT_FUNC PyInit_varrow() {
         the_module = module;
         Py_INCREF(the_module);
         return the_module;
+    } catch (abi::__forced_unwind&) {
+        throw;  // see dispatch
     } catch (...) {
-        if (!std::current_exception()) throw;  // a forced unwind (see dispatch)
         PyErr_SetString(PyExc_MemoryError, "memory allocation failed");
         return nullptr;
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/failure.hpp"
+#include "platform/fp_mode.hpp"
 #include "platform/order.hpp"
 #include "platform/parallel.hpp"
 #include "platform/rng.hpp"
@@ -19,9 +20,10 @@ namespace varrow::umap::sgd {
 namespace {
 
 // Flush-to-zero (bit 15) and denormals-are-zero (bit 6) of MXCSR: denormal inputs and results of the
-// updates read and write as zero, which keeps the inner loop off the slow microcode path.
+// updates read and write as zero, which keeps the inner loop off the slow microcode path. The rest of the
+// mode is the default, whatever the thread was in.
 constexpr unsigned ftz_daz = 0x8040u;
-void set_fp_mode() { _mm_setcsr(_mm_getcsr() | ftz_daz); }
+void set_fp_mode() { _mm_setcsr(platform::default_mxcsr | ftz_daz | (_mm_getcsr() & platform::mxcsr_flags)); }
 
 // Restores the calling thread's MXCSR when the optimiser returns (also when it throws).
 struct FpModeGuard {

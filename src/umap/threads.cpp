@@ -67,9 +67,17 @@ void* thread_main(void* arg) {
     try {
         (*g.body)(slot->index);
     } catch (...) {
+        // NB: an exception of another language cannot be kept (current_exception() is empty); the layout
+        // must still fail, not return as if the thread had done its part
+        std::exception_ptr error = std::current_exception();
+        if (!error) {
+            const char* text = "an exception of no C++ type ended a layout thread";
+            platform::report_failure(text);
+            error = std::make_exception_ptr(InternalFailure(text));
+        }
         {
             std::lock_guard<std::mutex> lock(g.error_mutex);
-            if (!g.error) g.error = std::current_exception();
+            if (!g.error) g.error = error;
         }
         g.barrier->abort();
     }

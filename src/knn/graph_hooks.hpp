@@ -8,8 +8,8 @@
 
 #include "knn/search.hpp"
 
-namespace varrow::knn::testing {
+namespace varrow::knn::test_hooks {
 
 KnnGraph knn_refining_every_row(const RowMatrix& m, std::size_t k, std::uint64_t seed);
 
-}  // namespace varrow::knn::testing
+}  // namespace varrow::knn::test_hooks
