@@ -1,7 +1,8 @@
 """Under an address-space limit (RLIMIT_AS a little above what the process has mapped) every function that
 runs matrix products or the eigensolver either finishes or raises MemoryError: it never waits for memory
-forever inside the linear-algebra library, and never ends the process."""
+forever inside the linear-algebra library, and never ends the process; the process then exits."""
 import os
+import resource
 import subprocess
 import sys
 import textwrap
@@ -108,3 +109,64 @@ def test_pool_made_by_a_small_step_survives_the_limit(headroom_mb):
                              text=True, timeout=300)
         assert run.returncode == 0, run.stderr[-2000:]
         assert run.stdout.strip() in ("finished", "MemoryError"), run.stdout + run.stderr[-2000:]
+
+
+# The limit holds from the interpreter's start, as `ulimit -v` sets it: a library that starts threads at load
+# whose memory the limit refuses must not keep the process from exiting. One GiB runs NumPy and the import.
+LIMIT_FROM_START = textwrap.dedent("""
+    import numpy as np
+    import varrow
+
+    a = np.random.default_rng(0).normal(size=(300, 200))
+    calls = {
+        "first call": lambda: varrow.normal_pvalues(np.zeros(3)),
+        "eigensolver": lambda: varrow.pca_from_gram(a.T @ a, a.sum(0), 300, 5),
+        "too large a result": lambda: varrow.knn_graph(np.zeros((200000, 2), np.float32), 1000),
+    }
+    for name, call in calls.items():
+        try:
+            call()
+            print(name, "finished")
+        except MemoryError:
+            print(name, "MemoryError")
+""")
+
+
+@ASAN
+def test_process_exits_under_a_limit_set_before_it_starts():
+    limit = 1 << 30
+    try:
+        run = subprocess.run([sys.executable, "-c", LIMIT_FROM_START], capture_output=True, text=True, timeout=60,
+                             preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+    except subprocess.TimeoutExpired as e:
+        pytest.fail(f"the process did not end: {e.stdout!r}")
+    assert run.returncode == 0, run.stderr[-2000:]
+    lines = run.stdout.splitlines()
+    assert [line.rsplit(" ", 1)[0] for line in lines] == ["first call", "eigensolver", "too large a result"]
+    assert all(line.endswith((" finished", " MemoryError")) for line in lines), lines
+    assert lines[-1].endswith(" MemoryError")
+
+
+IMPORT_FOOTPRINT = textwrap.dedent("""
+    import os
+    import numpy
+
+    def footprint():
+        vm_kb = int(next(l for l in open("/proc/self/status") if l.startswith("VmSize")).split()[1])
+        return len(os.listdir("/proc/self/task")), vm_kb << 10
+
+    before = footprint()
+    import varrow
+    after = footprint()
+    print(after[0] - before[0], after[1] - before[1])
+""")
+
+
+@ASAN
+def test_import_starts_no_threads_and_reserves_little():
+    run = subprocess.run([sys.executable, "-c", IMPORT_FOOTPRINT], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr[-2000:]
+    threads, reserved = map(int, run.stdout.split())
+    assert threads == 0
+    # the libraries' code and data; a threaded BLAS would take 128 MiB for each of its threads
+    assert reserved < 128 << 20, reserved

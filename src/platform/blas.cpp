@@ -345,7 +345,8 @@ void gemm_serial(MatView a, Op op_b, MatView b, MatMut c, float alpha, float bet
 }
 
 // ---- OpenBLAS -------------------------------------------------------------------------------------------
-// All use of OpenBLAS (the eigensolver only) is under this mutex, one call at a time.
+// All use of OpenBLAS (the eigensolver only) is under this mutex, one call at a time: the serial library
+// takes no lock of its own around its process-wide state.
 //
 // NB: inside the eigensolver every BLAS call takes one of OpenBLAS's work buffers (128 MiB of address space,
 // mostly never touched). OpenBLAS keeps them in one process-wide table for the life of the process and hands
@@ -357,17 +358,21 @@ void gemm_serial(MatView a, Op op_b, MatView b, MatMut c, float alpha, float bet
 // memory from its caller (its allocators and their address are fixed when it is built).
 //
 // NB: a fork waits for a running solve (the prepare handler below takes the mutex), so a child never
-// inherits OpenBLAS mid-call: its allocation lock free, no buffer marked in use by a thread the child lacks.
-// Re-creating our mutex in the child alone would leave those. The solving thread holds no interpreter lock
-// and takes no lock of the forking thread's until it lets the mutex go, so the wait always ends; it is one
-// solve at most (0.4 s for a fork during a 1500-gene principal-component solve of 0.75 s).
+// inherits OpenBLAS mid-call: no buffer marked in use by a thread the child lacks (its next solve would map
+// another, unprobed), nor a threaded OpenBLAS's allocation lock held. Re-creating our mutex in the child alone
+// would leave those. The solving thread holds no interpreter lock and takes no lock of the forking thread's
+// until it lets the mutex go, so the wait always ends; it is one solve at most (0.4 s for a fork during a
+// 1500-gene principal-component solve of 0.75 s).
 std::mutex eigen_mutex;
 bool openblas_prepared = false;  // guarded by eigen_mutex
 constexpr std::size_t openblas_buffer_bytes = (std::size_t{129} << 20);  // the buffer and its page of slack
 
 void prepare_openblas() {
     if (openblas_prepared) return;
-    openblas_set_num_threads(1);  // OpenBLAS must not start threads of its own: our pool decides the parallelism
+    // NB: a no-op for the serial library the module is built with. But the loader takes a library already in
+    // the process under the same name instead (a threaded OpenBLAS that another module loaded first), and
+    // that one must not start threads of its own for us.
+    openblas_set_num_threads(1);
     void* probe = mmap(nullptr, openblas_buffer_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (probe == MAP_FAILED) throw AllocationFailure(openblas_buffer_bytes);
     munmap(probe, openblas_buffer_bytes);
