@@ -32,11 +32,14 @@ std::size_t block_rows(std::size_t k) { return std::clamp<std::size_t>((std::siz
 
 // A row whose measured candidates keep failing to come among its k nearest lies where the kernel's rounding
 // is wide against the distances between rows (clusters far from the centre against their spread): more
-// than `reject_min` such measurements, at a rate above 1 in `reject_rate` candidates met, send it on to a
-// later pass. Rows of ordinary data fail at most a few measurements: Gaussian, clustered and uniform rows,
-// k from 10 to 100, at most 4 in all; a lattice's ties at most 11; rows in 20 tight clusters far apart
-// (20000 rows of 30 columns) 816. NB: a measurement costs what some ten candidates of the matrix product
-// do, so a row that would measure more than a candidate in 64 to the end is cheaper searched again.
+// than `reject_min` such measurements, at a rate above 1 in `reject_rate` candidates met and twice as many
+// as came among the nearest, send it on to a later pass. Rows of ordinary data fail at most a few
+// measurements: Gaussian, clustered and uniform rows, k from 10 to 100, at most 4 in all; a lattice's ties
+// at most 11; rows in 20 tight clusters far apart (20000 rows of 30 columns) 816. The last condition keeps
+// a row whose k nearest still lie in another cluster (k = 100: a tight cluster far away lies wholly within
+// the rounding of their distance) until enough of its own cluster has come. NB: a measurement costs what
+// some ten candidates of the matrix product do, so a row that would measure more than a candidate in 64
+// to the end is cheaper searched again.
 constexpr std::size_t reject_min = 64, reject_rate = 64;
 
 // The classic bound on n successive roundings: |product of (1 + e_i)| - 1 <= n u / (1 - n u).
@@ -256,7 +259,7 @@ struct Pick {
     std::uint32_t id;  // of the query row
     float norm;        // of the placed row, for the bound
     float limit = inf;
-    std::size_t rejected = 0;  // measurements that did not come among the k nearest
+    std::size_t taken = 0, rejected = 0;  // measurements that came among the k nearest, and the others
     bool overflowed = false;
 };
 
@@ -285,12 +288,15 @@ struct PickRow {
         if (members.size() == 1 && members[0] == self) return;
         const float v = reported_distance(s.queries.m.row_ptr(pick.id), s.ref.m.row_ptr(id), s.ref.m.d, s.scale);
         if (!offer_members(pick.nearest, members, v, self)) {
-            if (++pick.rejected > reject_min && pick.rejected * reject_rate > std::size_t{arrival} + 1) {
+            ++pick.rejected;
+            if (pick.rejected > reject_min && pick.rejected * reject_rate > std::size_t{arrival} + 1 &&
+                pick.rejected > 2 * pick.taken) {
                 pick.overflowed = true;
                 close();
             }
             return;
         }
+        ++pick.taken;
         if (!pick.nearest.full()) return;
         pick.limit = block.bound.limit(pick.norm, pick.nearest.kth(), s.strict());
         if (pick.limit == 0.0f) close();
