@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <tuple>
 
 #include "knn/blocked.hpp"
@@ -31,15 +32,16 @@ constexpr float inf = std::numeric_limits<float>::infinity();
 std::size_t block_rows(std::size_t k) { return std::clamp<std::size_t>((std::size_t{1} << 20) / k, 16, 256); }
 
 // A row whose measured candidates keep failing to come among its k nearest lies where the kernel's rounding
-// is wide against the distances between rows (clusters far from the centre against their spread): more
-// than `reject_min` such measurements, at a rate above 1 in `reject_rate` candidates met and twice as many
-// as came among the nearest, send it on to a later pass. Rows of ordinary data fail at most a few
-// measurements: Gaussian, clustered and uniform rows, k from 10 to 100, at most 4 in all; a lattice's ties
-// at most 11; rows in 20 tight clusters far apart (20000 rows of 30 columns) 816. The last condition keeps
-// a row whose k nearest still lie in another cluster (k = 100: a tight cluster far away lies wholly within
-// the rounding of their distance) until enough of its own cluster has come. NB: a measurement costs what
-// some ten candidates of the matrix product do, so a row that would measure more than a candidate in 64
-// to the end is cheaper searched again.
+// is wide against the distances between rows (clusters far from the centre against their spread). Once
+// the rounding is wide against its k-th distance (KernelBound::wide), more than `reject_min` such
+// measurements, at a rate above 1 in `reject_rate` candidates met since, send it on to a later pass. Rows
+// of ordinary data fail at most a few measurements: Gaussian, clustered and uniform rows, k from 10 to
+// 100, at most 4 in all; a lattice's ties at most 11; rows in 20 tight clusters far apart (20000 rows of
+// 30 columns) 816. The width keeps a row whose k nearest still lie in another cluster (k = 100: a tight
+// cluster far away lies wholly within the rounding of their distance, which is narrow against it) until
+// its own cluster has come, and the rate counts from there (rows of two clusters far apart, each half of
+// the ids, left at half way). NB: a measurement costs what some ten candidates of the matrix product do,
+// so a row that would measure more than a candidate in 64 to the end is cheaper searched again.
 constexpr std::size_t reject_min = 64, reject_rate = 64;
 
 // The classic bound on n successive roundings: |product of (1 + e_i)| - 1 <= n u / (1 - n u).
@@ -102,6 +104,13 @@ public:
         // above the double by more than its float rounding, and by a subnormal step below the normal range
         const double limit = x * (1.0 + 0x1p-20) + 0x1p-148;
         return limit < std::numeric_limits<float>::max() ? static_cast<float>(limit) : inf;
+    }
+
+    // Whether a limit lets through kernel distances of more than twice the square of the placed distance
+    // `kth` reports: the kernel's rounding is wide against the distances that matter.
+    bool wide(float limit, float kth) const {
+        const double placed = static_cast<double>(kth) * scale_;
+        return static_cast<double>(limit) > 2.0 * placed * placed;
     }
 
 private:
@@ -259,7 +268,10 @@ struct Pick {
     std::uint32_t id;  // of the query row
     float norm;        // of the placed row, for the bound
     float limit = inf;
-    std::size_t taken = 0, rejected = 0;  // measurements that came among the k nearest, and the others
+    // Measurements that did not come among the k nearest since the arrival `wide_from` at which the kernel's
+    // rounding became wide against the k-th distance (none before).
+    std::optional<std::uint32_t> wide_from;
+    std::size_t rejected = 0;
     bool overflowed = false;
 };
 
@@ -267,7 +279,6 @@ struct BlockPicks {
     const ExactSearch& s;
     const KernelBound& bound;
     std::vector<Pick> rows;
-    std::size_t open;  // rows that may still take a candidate
 };
 
 // The row handler of the exact search. A candidate below the limit is measured as reported and kept if it
@@ -288,23 +299,19 @@ struct PickRow {
         if (members.size() == 1 && members[0] == self) return;
         const float v = reported_distance(s.queries.m.row_ptr(pick.id), s.ref.m.row_ptr(id), s.ref.m.d, s.scale);
         if (!offer_members(pick.nearest, members, v, self)) {
-            ++pick.rejected;
-            if (pick.rejected > reject_min && pick.rejected * reject_rate > std::size_t{arrival} + 1 &&
-                pick.rejected > 2 * pick.taken) {
+            if (pick.wide_from && ++pick.rejected > reject_min &&
+                pick.rejected * reject_rate > std::size_t{arrival - *pick.wide_from} + 1) {
                 pick.overflowed = true;
                 close();
             }
             return;
         }
-        ++pick.taken;
         if (!pick.nearest.full()) return;
         pick.limit = block.bound.limit(pick.norm, pick.nearest.kth(), s.strict());
         if (pick.limit == 0.0f) close();
+        if (!pick.wide_from && block.bound.wide(pick.limit, pick.nearest.kth())) pick.wide_from = arrival;
     }
-    void close() {
-        pick.limit = 0.0f;  // no kernel distance lies below it
-        --block.open;
-    }
+    void close() { pick.limit = 0.0f; }  // no kernel distance lies below it: the kernel drops the row
 };
 
 // The queries of `qs` against every candidate (of the search's reference, placed as `ref`): finished rows
@@ -313,16 +320,13 @@ std::vector<std::uint32_t> pick_block(const ExactSearch& s, const QueryBlock& qs
                                       const KernelBound& bound) {
     const std::size_t q = qs.ids.size(), k = s.k;
     std::vector<Neighbour> slots(platform::checked_mul(q, k));
-    BlockPicks block{s, bound, {}, q};
+    BlockPicks block{s, bound, {}};
     block.rows.reserve(q);
     for (std::size_t r = 0; r < q; ++r)
         block.rows.push_back(Pick{Nearest(std::span(slots).subspan(r * k, k)), qs.ids[r], qs.norms[r]});
-    // NB: the scan stops once every row has settled or overflowed: a block of rows with k copies apiece
-    // settles within the first chunk, and rows far from the centre against their spread overflow there.
     // The query's own row is passed over by the handler (it may stand among copies), not by the kernel.
-    scan_blocks<false>(
-        qs, ref, s.copies.candidates(s.ref.m.n), [&](std::size_t r) { return PickRow{block, block.rows[r]}; },
-        [&] { return block.open == 0; });
+    scan_blocks<false, true>(qs, ref, s.copies.candidates(s.ref.m.n),
+                             [&](std::size_t r) { return PickRow{block, block.rows[r]}; });
     std::vector<std::uint32_t> overflowed;
     for (Pick& p : block.rows) {
         if (p.overflowed)
@@ -390,9 +394,7 @@ std::vector<std::uint32_t> regrouped_pass(const ExactSearch& s, std::span<const 
         std::vector<float> placed(d);
         for (std::size_t i = 0; i < ids.size(); ++i) {
             local.place(s.queries.m.row_ptr(ids[i]), placed.data(), d);
-            float sum = 0.0f;
-            for (std::size_t j = 0; j < d; ++j) sum = sum + placed[j] * placed[j];
-            query_norms[i] = sum;
+            query_norms[i] = lane_norm(placed.data(), d);
         }
         // the candidates' norms are summed as the kernel places them
         const SearchRows ref{s.ref.m, local, {}};
