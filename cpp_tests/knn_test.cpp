@@ -239,10 +239,10 @@ WorkingRows every_pair(const RowMatrix& queries, const RowMatrix& ref, bool self
 }  // namespace
 
 TEST(ExactSearch, EveryPassGivesTheNearestByReportedDistance) {
-    // Each pass settles a row with the rows of every pair measured and sorted, bit for bit: the search's
-    // own caps, then caps that send every row on to the regrouped pass, and on to the direct one.
-    using varrow::knn::test_hooks::ExactCaps;
-    const std::size_t n = 1200, d = 10, k = 10, big = n;
+    // Each pass settles a row with the row of every pair measured and sorted, bit for bit: all passes, then
+    // every row sent on to the regrouped pass, and on to the direct one.
+    using varrow::knn::test_hooks::ExactPasses;
+    const std::size_t n = 1200, d = 10, k = 10;
     for (double scale : {1.0, 1e-25}) {
         const std::vector<float> data = hard_rows(n, d, scale);
         const RowMatrix m = RowMatrix::make(data, n, d);
@@ -259,23 +259,22 @@ TEST(ExactSearch, EveryPassGivesTheNearestByReportedDistance) {
         const SearchRows refs{ref, both, rnorms}, queries{query, both, qnorms};
         const WorkingRows expected_queries = every_pair(query, ref, false, k, both.rerank_scale());
 
-        for (auto caps : {std::optional<ExactCaps>{}, std::optional(ExactCaps{0, big}), std::optional(ExactCaps{0, 0})}) {
-            const std::string name = "scale " + std::to_string(scale) +
-                                     (caps ? ", caps " + std::to_string(caps->first) + " " + std::to_string(caps->regrouped)
-                                           : ", own caps");
+        for (ExactPasses passes : {ExactPasses{}, ExactPasses{false, true}, ExactPasses{false, false}}) {
+            const std::string name = "scale " + std::to_string(scale) + ", passes " + std::to_string(passes.first) +
+                                     std::to_string(passes.regrouped);
             WorkingRows rows = empty_rows(n, k);
-            const auto counts = varrow::knn::test_hooks::exact_search_counting(all, all, true, k, rows, caps);
+            const auto counts = varrow::knn::test_hooks::exact_search_counting(all, all, true, k, rows, passes);
             EXPECT_EQ(rows.idx, expected.idx) << name;
             EXPECT_EQ(rows.dist, expected.dist) << name;
             EXPECT_EQ(counts.first_pass + counts.regrouped + counts.direct, n) << name;
-            if (!caps) {
+            if (passes.first) {
                 EXPECT_GT(counts.regrouped, n / 2) << name << ": clusters settle once placed about themselves";
                 EXPECT_EQ(counts.direct, 0u) << name;
             } else {
-                EXPECT_EQ(caps->regrouped ? counts.regrouped : counts.direct, n) << name;
+                EXPECT_EQ(passes.regrouped ? counts.regrouped : counts.direct, n) << name;
             }
             WorkingRows qrows = empty_rows(query.n, k);
-            varrow::knn::test_hooks::exact_search_counting(queries, refs, false, k, qrows, caps);
+            varrow::knn::test_hooks::exact_search_counting(queries, refs, false, k, qrows, passes);
             EXPECT_EQ(qrows.idx, expected_queries.idx) << name << " (queries)";
             EXPECT_EQ(qrows.dist, expected_queries.dist) << name << " (queries)";
         }

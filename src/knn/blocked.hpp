@@ -63,6 +63,25 @@ struct QueryBlock {
     std::span<const float> norms;
 };
 
+// The squared norm of a row summed in eight lanes (the order of sq_dist): the kernel's rounding bound
+// takes a norm summed in any order, and a sequential sum costs the latency of an addition per entry.
+inline float lane_norm(const float* x, std::size_t d) {
+    const std::size_t whole = d & ~std::size_t{7};
+    __m128 lo = _mm_setzero_ps(), hi = _mm_setzero_ps();
+    for (std::size_t c = 0; c < whole; c += 8) {
+        const __m128 a = _mm_loadu_ps(x + c), b = _mm_loadu_ps(x + c + 4);
+        lo = _mm_add_ps(lo, _mm_mul_ps(a, a));
+        hi = _mm_add_ps(hi, _mm_mul_ps(b, b));
+    }
+    alignas(16) float acc[8];
+    _mm_store_ps(acc, lo);
+    _mm_store_ps(acc + 4, hi);
+    float s = acc[0];
+    for (int l = 1; l < 8; ++l) s = s + acc[l];
+    for (std::size_t i = whole; i < d; ++i) s = s + x[i] * x[i];
+    return s;
+}
+
 namespace blocked_detail {
 
 constexpr std::size_t candidate_chunk = 1024;
@@ -140,11 +159,14 @@ void scan_row(const float* g, const float* cnorm, Candidates ids, std::size_t fi
 
 // The rows of block `qs` against the candidates (rows of rs), scanned in query order and each row in
 // candidate order, row r of the block offering its candidates to row_for(r) (a query never meets itself
-// when self_test: the two matrices are one). Stops after a chunk once `settled()`: no row takes more.
-// Without norms in rs, the candidates' norms are summed as their placed rows are gathered.
-template <bool self_test, class RowFor, class Settled>
-void scan_blocks(const QueryBlock& qs, const SearchRows& rs, Candidates candidates, RowFor&& row_for,
-                 Settled&& settled) {
+// when self_test: the two matrices are one). Without norms in rs, the candidates' norms are summed as
+// their placed rows are gathered. With `drop_closed`, a row whose limit has fallen to 0 (no kernel
+// distance lies below it) takes no further part in the products once a quarter of the rows in them have
+// closed, and the scan stops when every row has. NB: rows of the exact search close at different times
+// (a row of k copies at once, rows far from the centre when they move on to another pass): rows of two
+// clusters far apart, each half of the ids, kept the whole block in the products to the end.
+template <bool self_test, bool drop_closed, class RowFor>
+void scan_blocks(const QueryBlock& qs, const SearchRows& rs, Candidates candidates, RowFor&& row_for) {
     using namespace blocked_detail;
     const RowMatrix &qm = qs.m, &rm = rs.m;
     const std::size_t q = qs.ids.size(), d = qm.d;
@@ -159,26 +181,35 @@ void scan_blocks(const QueryBlock& qs, const SearchRows& rs, Candidates candidat
     qbuf.reserve(q * d);
     cbuf.reserve(chunk * d);
     const float* qrows = rows_of(qm, qs.centring, Candidates::of(qs.ids), qbuf);
+    // the block's rows in the products, in block order (qrows holds them, placed)
+    std::vector<std::uint32_t> in(q);
+    for (std::size_t r = 0; r < q; ++r) in[r] = static_cast<std::uint32_t>(r);
 
     for (std::size_t t0 = 0; t0 < candidates.size(); t0 += chunk) {
         const Candidates ids = candidates.subrange(t0, std::min(chunk, candidates.size() - t0));
-        const std::size_t c = ids.size();
+        const std::size_t c = ids.size(), rows = in.size();
         const float* crows = rows_of(rm, rs.centring, ids, cbuf);
-        for (std::size_t t = 0; t < c; ++t) {
-            if (!rs.norms.empty()) {
-                cnorm[t] = rs.norms[ids[t]];
-                continue;
-            }
-            float sum = 0.0f;
-            for (std::size_t j = 0; j < d; ++j) sum = sum + crows[t * d + j] * crows[t * d + j];
-            cnorm[t] = sum;
-        }
-        platform::gemm_abt({qrows, q, d, d}, {crows, c, d, d}, {g.data(), q, c, c}, false);
-        for (std::size_t r = 0; r < q; ++r) {
+        for (std::size_t t = 0; t < c; ++t) cnorm[t] = rs.norms.empty() ? lane_norm(crows + t * d, d) : rs.norms[ids[t]];
+        platform::gemm_abt({qrows, rows, d, d}, {crows, c, d, d}, {g.data(), rows, c, c}, false);
+        for (std::size_t i = 0; i < rows; ++i) {
+            const std::size_t r = in[i];
             auto row = row_for(r);
-            scan_row<self_test>(g.data() + r * c, cnorm.data(), ids, t0, qs.ids[r], qs.norms[r], row);
+            scan_row<self_test>(g.data() + i * c, cnorm.data(), ids, t0, qs.ids[r], qs.norms[r], row);
         }
-        if (settled()) return;
+        if constexpr (drop_closed) {
+            std::vector<std::uint32_t> open;
+            for (std::uint32_t r : in)
+                if (row_for(r).limit() > 0.0f) open.push_back(r);
+            if (open.empty()) return;
+            if (4 * open.size() > 3 * rows) continue;
+            // the open rows' placed copies, from wherever they lie now, into the front of qbuf
+            std::vector<float> kept(open.size() * d);
+            for (std::size_t i = 0, j = 0; i < rows && j < open.size(); ++i)
+                if (in[i] == open[j]) std::copy_n(qrows + i * d, d, kept.begin() + (j++) * d);
+            qbuf = std::move(kept);
+            qrows = qbuf.data();
+            in = std::move(open);
+        }
     }
 }
 

@@ -18,7 +18,7 @@
 
 namespace varrow::knn {
 
-using test_hooks::ExactCaps;
+using test_hooks::ExactPasses;
 using test_hooks::ExactCounts;
 
 namespace {
@@ -31,17 +31,18 @@ constexpr float inf = std::numeric_limits<float>::infinity();
 // Query rows per block: 256, fewer for long rows, whose picks a block holds at once.
 std::size_t block_rows(std::size_t k) { return std::clamp<std::size_t>((std::size_t{1} << 20) / k, 16, 256); }
 
-// How many candidates a row may measure (its reported distance computed) before it counts as one the
-// kernel cannot sort out: 2 k (2 + log2(n / k)), or n / 64 where that is more. Rows of ordinary data
-// measure about k (1 + ln(n / k)), the times a candidate beats the k-th met so far: Gaussian and
-// clustered rows of 50 columns, k = 15, measured 87 on average and at most 118 of 2000 candidates, 121
-// and 165 of 20000; k = 100, 405 and 449 of 2000. NB: a measured distance costs what some ten candidates
-// of the matrix product do, so past n / 64 another pass costs less than measuring on.
-std::size_t measure_cap(std::size_t k, std::size_t candidates) {
-    const double per_k = static_cast<double>(candidates) / static_cast<double>(k);
-    const double ordinary = 2.0 * static_cast<double>(k) * (2.0 + std::log2(std::max(1.0, per_k)));
-    return std::max(candidates / 64, static_cast<std::size_t>(ordinary));
-}
+// A row whose measured candidates keep failing to come among its k nearest lies where the kernel's rounding
+// is wide against the distances between rows (clusters far from the centre against their spread). Once
+// the rounding is wide against its k-th distance (KernelBound::wide), more than `reject_min` such
+// measurements, at a rate above 1 in `reject_rate` candidates met since, send it on to a later pass. Rows
+// of ordinary data fail at most a few measurements: Gaussian, clustered and uniform rows, k from 10 to
+// 100, at most 4 in all; a lattice's ties at most 11; rows in 20 tight clusters far apart (20000 rows of
+// 30 columns) 816. The width keeps a row whose k nearest still lie in another cluster (k = 100: a tight
+// cluster far away lies wholly within the rounding of their distance, which is narrow against it) until
+// its own cluster has come, and the rate counts from there (rows of two clusters far apart, each half of
+// the ids, left at half way). NB: a measurement costs what some ten candidates of the matrix product do,
+// so a row that would measure more than a candidate in 64 to the end is cheaper searched again.
+constexpr std::size_t reject_min = 64, reject_rate = 64;
 
 // The classic bound on n successive roundings: |product of (1 + e_i)| - 1 <= n u / (1 - n u).
 double gamma(std::size_t n) {
@@ -103,6 +104,13 @@ public:
         // above the double by more than its float rounding, and by a subnormal step below the normal range
         const double limit = x * (1.0 + 0x1p-20) + 0x1p-148;
         return limit < std::numeric_limits<float>::max() ? static_cast<float>(limit) : inf;
+    }
+
+    // Whether a limit lets through kernel distances of more than twice the square of the placed distance
+    // `kth` reports: the kernel's rounding is wide against the distances that matter.
+    bool wide(float limit, float kth) const {
+        const double placed = static_cast<double>(kth) * scale_;
+        return static_cast<double>(limit) > 2.0 * placed * placed;
     }
 
 private:
@@ -221,7 +229,7 @@ struct ExactSearch {
     bool self_test;
     std::size_t k;
     float scale;  // of the reported distances
-    ExactCaps caps;
+    ExactPasses passes;
     const Copies& copies;
     WorkingRows& out;
 
@@ -260,22 +268,23 @@ struct Pick {
     std::uint32_t id;  // of the query row
     float norm;        // of the placed row, for the bound
     float limit = inf;
-    std::size_t measured = 0;
+    // Measurements that did not come among the k nearest since the arrival `wide_from` at which the kernel's
+    // rounding became wide against the k-th distance (none before).
+    std::optional<std::uint32_t> wide_from;
+    std::size_t rejected = 0;
     bool overflowed = false;
 };
 
 struct BlockPicks {
     const ExactSearch& s;
     const KernelBound& bound;
-    std::size_t cap;
     std::vector<Pick> rows;
-    std::size_t open;  // rows that may still take a candidate
 };
 
 // The row handler of the exact search. A candidate below the limit is measured as reported and kept if it
 // is among the k nearest; then the limit follows the new k-th. A row whose k-th lies at 0 with candidates
-// in ascending order takes nothing more (rows with k copies settle at once); one that measures more than
-// the cap is left to a later pass.
+// in ascending order takes nothing more (rows with k copies settle at once); one whose measurements keep
+// failing (see reject_rate) is left to a later pass.
 struct PickRow {
     BlockPicks& block;
     Pick& pick;
@@ -288,38 +297,36 @@ struct PickRow {
         const std::uint32_t self = s.self_test ? pick.id : missing_id;
         const auto members = s.members(arrival, id);
         if (members.size() == 1 && members[0] == self) return;
-        if (++pick.measured > block.cap) {
-            pick.overflowed = true;
-            close();
+        const float v = reported_distance(s.queries.m.row_ptr(pick.id), s.ref.m.row_ptr(id), s.ref.m.d, s.scale);
+        if (!offer_members(pick.nearest, members, v, self)) {
+            if (pick.wide_from && ++pick.rejected > reject_min &&
+                pick.rejected * reject_rate > std::size_t{arrival - *pick.wide_from} + 1) {
+                pick.overflowed = true;
+                close();
+            }
             return;
         }
-        const float v = reported_distance(s.queries.m.row_ptr(pick.id), s.ref.m.row_ptr(id), s.ref.m.d, s.scale);
-        if (!offer_members(pick.nearest, members, v, self) || !pick.nearest.full()) return;
+        if (!pick.nearest.full()) return;
         pick.limit = block.bound.limit(pick.norm, pick.nearest.kth(), s.strict());
         if (pick.limit == 0.0f) close();
+        if (!pick.wide_from && block.bound.wide(pick.limit, pick.nearest.kth())) pick.wide_from = arrival;
     }
-    void close() {
-        pick.limit = 0.0f;  // no kernel distance lies below it
-        --block.open;
-    }
+    void close() { pick.limit = 0.0f; }  // no kernel distance lies below it: the kernel drops the row
 };
 
 // The queries of `qs` against every candidate (of the search's reference, placed as `ref`): finished rows
 // go to the search's output, and the ids of those that overflowed are returned.
 std::vector<std::uint32_t> pick_block(const ExactSearch& s, const QueryBlock& qs, const SearchRows& ref,
-                                      const KernelBound& bound, std::size_t cap) {
+                                      const KernelBound& bound) {
     const std::size_t q = qs.ids.size(), k = s.k;
     std::vector<Neighbour> slots(platform::checked_mul(q, k));
-    BlockPicks block{s, bound, cap, {}, q};
+    BlockPicks block{s, bound, {}};
     block.rows.reserve(q);
     for (std::size_t r = 0; r < q; ++r)
         block.rows.push_back(Pick{Nearest(std::span(slots).subspan(r * k, k)), qs.ids[r], qs.norms[r]});
-    // NB: the scan stops once every row has settled or overflowed: a block of rows with k copies apiece
-    // settles within the first chunk, and rows far from the centre against their spread overflow there.
     // The query's own row is passed over by the handler (it may stand among copies), not by the kernel.
-    scan_blocks<false>(
-        qs, ref, s.copies.candidates(s.ref.m.n), [&](std::size_t r) { return PickRow{block, block.rows[r]}; },
-        [&] { return block.open == 0; });
+    scan_blocks<false, true>(qs, ref, s.copies.candidates(s.ref.m.n),
+                             [&](std::size_t r) { return PickRow{block, block.rows[r]}; });
     std::vector<std::uint32_t> overflowed;
     for (Pick& p : block.rows) {
         if (p.overflowed)
@@ -347,7 +354,7 @@ std::vector<std::uint32_t> first_pass(const ExactSearch& s) {
         std::vector<std::uint32_t> ids(len);
         std::iota(ids.begin(), ids.end(), static_cast<std::uint32_t>(lo));
         const QueryBlock qs{s.queries.m, s.queries.centring, ids, s.queries.norms.subspan(lo, len)};
-        return pick_block(s, qs, s.ref, bound, s.caps.first);
+        return pick_block(s, qs, s.ref, bound);
     }));
 }
 
@@ -387,14 +394,12 @@ std::vector<std::uint32_t> regrouped_pass(const ExactSearch& s, std::span<const 
         std::vector<float> placed(d);
         for (std::size_t i = 0; i < ids.size(); ++i) {
             local.place(s.queries.m.row_ptr(ids[i]), placed.data(), d);
-            float sum = 0.0f;
-            for (std::size_t j = 0; j < d; ++j) sum = sum + placed[j] * placed[j];
-            query_norms[i] = sum;
+            query_norms[i] = lane_norm(placed.data(), d);
         }
         // the candidates' norms are summed as the kernel places them
         const SearchRows ref{s.ref.m, local, {}};
         const KernelBound bound(d, local, {});
-        return pick_block(s, QueryBlock{s.queries.m, local, ids, query_norms}, ref, bound, s.caps.regrouped);
+        return pick_block(s, QueryBlock{s.queries.m, local, ids, query_norms}, ref, bound);
     }));
 }
 
@@ -449,7 +454,7 @@ constexpr std::size_t copies_min_queries = 256;
 constexpr int max_regrouped_passes = 3;
 
 ExactCounts search(const SearchRows& queries, const SearchRows& ref, bool self_test, std::size_t k,
-                   WorkingRows& out, std::optional<ExactCaps> caps) {
+                   WorkingRows& out, ExactPasses passes) {
     const std::size_t n_q = queries.m.n;
     VARROW_CHECK(ref.m.n > (self_test ? 1u : 0u), "exact search without candidates");
     VARROW_CHECK(k >= 1 && k <= ref.m.n - (self_test ? 1 : 0),
@@ -458,16 +463,16 @@ ExactCounts search(const SearchRows& queries, const SearchRows& ref, bool self_t
                  "exact search: result rows do not match");
     VARROW_CHECK(queries.norms.size() == n_q && ref.norms.size() == ref.m.n, "row norms do not match their matrix");
     const Copies copies = n_q >= copies_min_queries ? find_copies(ref.m) : Copies{};
-    const std::size_t cap = measure_cap(k, copies.candidates(ref.m.n).size());
-    const ExactSearch s{queries, ref, self_test, k, ref.centring.rerank_scale(), caps.value_or(ExactCaps{cap, cap}),
-                        copies, out};
+    const ExactSearch s{queries, ref, self_test, k, ref.centring.rerank_scale(), passes, copies, out};
     ExactCounts counts{};
-    std::vector<std::uint32_t> left = first_pass(s);
+    std::vector<std::uint32_t> left(n_q);
+    std::iota(left.begin(), left.end(), std::uint32_t{0});
+    if (passes.first) left = first_pass(s);
     counts.first_pass = n_q - left.size();
     // NB: a group may straddle clusters (k-means leaves a centroid between two), so the rows its pass
     // leaves are grouped again among themselves
     // (rows without columns all lie at distance 0 and settle in the first pass)
-    for (int pass = 0; pass < max_regrouped_passes && !left.empty() && ref.m.d > 0; ++pass) {
+    for (int pass = 0; passes.regrouped && pass < max_regrouped_passes && !left.empty() && ref.m.d > 0; ++pass) {
         auto still = regrouped_pass(s, left);
         counts.regrouped += left.size() - still.size();
         if (still.size() == left.size()) break;
@@ -482,12 +487,12 @@ ExactCounts search(const SearchRows& queries, const SearchRows& ref, bool self_t
 
 void exact_search(const SearchRows& queries, const SearchRows& ref, bool self_test, std::size_t k,
                   WorkingRows& out) {
-    search(queries, ref, self_test, k, out, std::nullopt);
+    search(queries, ref, self_test, k, out, {});
 }
 
 ExactCounts test_hooks::exact_search_counting(const SearchRows& queries, const SearchRows& ref, bool self_test,
-                                              std::size_t k, WorkingRows& out, std::optional<ExactCaps> caps) {
-    return search(queries, ref, self_test, k, out, caps);
+                                              std::size_t k, WorkingRows& out, ExactPasses passes) {
+    return search(queries, ref, self_test, k, out, passes);
 }
 
 }  // namespace varrow::knn

@@ -1,9 +1,8 @@
-// A test's way into the exact search, kept out of its API: which pass settled how many rows, and caps that
-// send rows on to the later passes.
+// A test's way into the exact search, kept out of its API: which pass settled how many rows, and passes
+// skipped, so that every row reaches a later one.
 #pragma once
 
 #include <cstddef>
-#include <optional>
 
 #include "knn/search.hpp"
 
@@ -15,13 +14,13 @@ struct ExactCounts {
     std::size_t first_pass = 0, regrouped = 0, direct = 0;
 };
 
-// How many candidates a row may measure in the first and in the regrouped pass before it is passed on.
-struct ExactCaps {
-    std::size_t first, regrouped;
+// Which passes run; every row a skipped pass would have seen goes on to the next.
+struct ExactPasses {
+    bool first = true, regrouped = true;
 };
 
-// exact_search, counting, with the search's own caps or `caps`.
+// exact_search, counting.
 ExactCounts exact_search_counting(const SearchRows& queries, const SearchRows& ref, bool self_test, std::size_t k,
-                                  WorkingRows& out, std::optional<ExactCaps> caps = std::nullopt);
+                                  WorkingRows& out, ExactPasses passes = {});
 
 }  // namespace varrow::knn::test_hooks

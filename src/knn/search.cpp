@@ -96,18 +96,17 @@ void scan_topk(const SearchRows& qs, std::span<const std::uint32_t> queries, con
         query_norms[r] = qs.norms[queries[r]];
     }
     const QueryBlock block{qs.m, qs.centring, queries, query_norms};
-    auto never = [] { return false; };
     if (!heap) {
-        scan_blocks<self_test>(block, rs, Candidates::of(candidates), [&](std::size_t r) {
+        scan_blocks<self_test, false>(block, rs, Candidates::of(candidates), [&](std::size_t r) {
             return SortedRow{dist.subspan(r * k, k), idx.subspan(r * k, k)};
-        }, never);
+        });
         return;
     }
     VARROW_CHECK(std::all_of(idx.begin(), idx.end(), [](std::uint32_t j) { return j == missing_id; }),
                  "heap rows must start empty");
     std::vector<std::size_t> heap_size(q, 0);
     auto heap_row = [&](std::size_t r) { return HeapRow{dist.subspan(r * k, k), idx.subspan(r * k, k), heap_size[r]}; };
-    scan_blocks<self_test>(block, rs, Candidates::of(candidates), heap_row, never);
+    scan_blocks<self_test, false>(block, rs, Candidates::of(candidates), heap_row);
     if (!candidates.empty())
         for (std::size_t r = 0; r < q; ++r) heap_row(r).finish(candidates);
 }
