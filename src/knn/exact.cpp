@@ -287,8 +287,8 @@ constexpr std::size_t heap_min_k = 32;
 // the kernel's rounding derives from the k-th kernel distance. The k nearest by reported distance lie
 // among those two, and are picked from them when the scan is done.
 struct Pick {
-    std::uint32_t id;  // of the query row
-    float norm;        // of the placed row, for the bound
+    std::uint32_t id = 0;  // of the query row
+    float norm = 0.0f;     // of the placed row, for the bound
     // Short rows sorted in descending order and filled from the back, longer ones as a max-heap, so that
     // slot 0 holds the k-th once the row is full.
     std::span<float> dist;
@@ -432,9 +432,13 @@ std::vector<std::uint32_t> pick_block(const ExactSearch& s, const QueryBlock& qs
     const Candidates all = s.copies.candidates(s.ref.m.n);
     BlockPicks block{s, bound, all, {}};
     block.rows.reserve(q);
-    for (std::size_t r = 0; r < q; ++r)
-        block.rows.push_back(Pick{qs.ids[r], qs.norms[r], std::span(dist).subspan(r * k, k),
-                                  std::span(positions).subspan(r * k, k)});
+    for (std::size_t r = 0; r < q; ++r) {
+        Pick& p = block.rows.emplace_back();
+        p.id = qs.ids[r];
+        p.norm = qs.norms[r];
+        p.dist = std::span(dist).subspan(r * k, k);
+        p.positions = std::span(positions).subspan(r * k, k);
+    }
     auto row_for = [&](std::size_t r) { return PickRow{block, block.rows[r]}; };
     // The candidates from the block's own rows on come first, then those before them: where the ids follow
     // the data (rows sorted by sample or cluster), a row meets its neighbours early, keeps a narrower band
@@ -493,11 +497,11 @@ std::vector<std::uint32_t> regrouped_pass(const ExactSearch& s, std::span<const 
     std::vector<float> rows(platform::checked_mul(left.size(), d));
     for (std::size_t i = 0; i < left.size(); ++i) std::copy_n(s.queries.m.row_ptr(left[i]), d, rows.begin() + i * d);
     const RowMatrix gathered = RowMatrix::make(rows, left.size(), d);
-    // NB: lists of some 128 rows, so that k-means leaves few of them astride two clusters even where
-    // tight clusters are many (20 clusters among 5000 rows: 9 lists of 512 settled 9 % of the rows, 39
-    // lists 79 %). A block costs a product of its rows with every candidate and placing the candidates;
-    // the placing is a small part of a product of 128 rows.
-    const std::size_t nlist = std::clamp<std::size_t>(left.size() / 128, 1, 8192);
+    // NB: lists of some 256 rows: fewer lists leave more of them astride two clusters (20 tight clusters
+    // far apart among 5000 rows: lists of 512 settled 9 % of the rows in the first regrouped pass, of 128
+    // 79 %), smaller blocks cost more products and placings (50000 such rows, 4 workers: 0.84 s for the
+    // pass with lists of 128, 0.76 s with lists of 256, which leave 15 % of 5000 rows to the direct pass).
+    const std::size_t nlist = std::clamp<std::size_t>(left.size() / 256, 1, 8192);
     const auto centroids = kmeans(gathered, nlist, 0, s.queries.centring);
     const InvertedLists lists = invert(assign(gathered, centroids, nlist, s.queries.centring), nlist);
     std::vector<std::span<const std::uint32_t>> groups;
