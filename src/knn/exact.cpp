@@ -31,24 +31,31 @@ constexpr float inf = std::numeric_limits<float>::infinity();
 // Query rows per block: 256, fewer for long rows, whose picks a block holds at once.
 std::size_t block_rows(std::size_t k) { return std::clamp<std::size_t>((std::size_t{1} << 20) / k, 16, 256); }
 
-// A row whose measured candidates keep failing to come among its k nearest lies where the kernel's rounding
-// is wide against the distances between rows (clusters far from the centre against their spread). Once
-// the rounding is wide against its k-th distance (KernelBound::wide), more than `reject_min` such
-// measurements, at a rate above 1 in `reject_rate` candidates met since, send it on to a later pass. Rows
-// of ordinary data fail at most a few measurements: Gaussian, clustered and uniform rows, k from 10 to
-// 100, at most 4 in all; a lattice's ties at most 11; rows in 20 tight clusters far apart (20000 rows of
-// 30 columns) 816. The width keeps a row whose k nearest still lie in another cluster (k = 100: a tight
-// cluster far away lies wholly within the rounding of their distance, which is narrow against it) until
-// its own cluster has come, and the rate counts from there (rows of two clusters far apart, each half of
-// the ids, left at half way). NB: a measurement costs what some ten candidates of the matrix product do,
-// so a row that would measure more than a candidate in 64 to the end is cheaper searched again.
-constexpr std::size_t reject_min = 64, reject_rate = 64;
+// A row whose band keeps growing lies where the kernel's rounding is wide against the distances between
+// rows (clusters far from the centre against their spread): once the band reaches past twice its k-th
+// squared distance, more than `reject_min` entries kept, at a rate above 1 in `reject_rate` candidates met
+// since, send it on to a later pass. NB: every band entry is measured in the end, and a measurement costs
+// what some fifty candidates of the matrix product do; rows of two clusters far apart (50000 rows of 30
+// columns, 4 workers) took 0.64 s in the first pass waiting for 64 entries and 0.52 s for 16.
+constexpr std::size_t reject_min = 16, reject_rate = 64;
 
 // The classic bound on n successive roundings: |product of (1 + e_i)| - 1 <= n u / (1 - n u).
 double gamma(std::size_t n) {
     const double nu = static_cast<double>(n) * unit_roundoff;
     return nu / (1.0 - nu);
 }
+
+// A row's band limit for k-th kernel distances up to `upto`: a float above slope x + intercept at the
+// k-th kernel distance x (slope >= 1, intercept > 0), so above x and shrinking with it.
+struct BandLimit {
+    double slope = 1.0, intercept = 0.0;
+    float upto = 0.0f;
+    float operator()(float kth) const {
+        // above the double by more than its float rounding, and by a subnormal step below the normal range
+        const double limit = (slope * static_cast<double>(kth) + intercept) * (1.0 + 0x1p-20) + 0x1p-148;
+        return limit < std::numeric_limits<float>::max() ? static_cast<float>(limit) : inf;
+    }
+};
 
 // How far the kernel's squared distances may lie from the distances the searches report. For placed
 // rows a, b with true squared norms N_a, N_b, the norms are float32 sums of d products and the kernel's
@@ -59,7 +66,8 @@ double gamma(std::size_t n) {
 // reported distance's float32 sum of squared differences lies within gamma(d + 2) of its square, and its
 // root and the division by the scale round once each. Underflow adds at most half the least subnormal per
 // rounding, taken absolutely. The bounds take gamma(d + 4) for gamma(d + 2) and, for a candidate's norm,
-// the largest of all candidates or the query's plus their distance, whichever is smaller.
+// the largest of all candidates (when they are known) or the query's plus their distance, whichever is
+// smaller.
 class KernelBound {
 public:
     // `candidate_norms` empty: candidates of any norm.
@@ -72,53 +80,66 @@ public:
           row_slack_(2.0 * std::sqrt(static_cast<double>(d)) * least_subnormal),
           scale_(centring.scale),
           root_slack_(std::sqrt(slack_)),
+          scale_slack_(2.0 * least_subnormal * scale_ / (1.0 - 2.0 * unit_roundoff)),
+          up_((1.0 + 2.0 * unit_roundoff) / (1.0 - 2.0 * unit_roundoff)),
           down_(1.0 / std::sqrt(1.0 - reported_gamma_)) {
         const float largest = std::accumulate(candidate_norms.begin(), candidate_norms.end(), 0.0f,
                                               [](float a, float b) { return std::max(a, b); });
         candidate_root_ = candidate_norms.empty() ? std::numeric_limits<double>::infinity() : norm_root(largest);
     }
 
-    // A float above the kernel distance of every candidate that reports a distance below v (`strict`) or at
-    // most v to a query row of placed squared norm `query_norm`: 0 when nothing reports below v = 0, +inf
-    // for v = +inf. Backwards from w, the largest float below v (strict) or v itself, in roots, with r
-    // bounding the two rows' placed norms:
-    //   reported sum:     sqrt sum <= (w + least subnormal) scale / (1 - 2u)
-    //   caller's rows:    sqrt T <= (sqrt sum + sqrt slack) / sqrt(1 - gamma)
-    //   placed rows:      |a - b| <= sqrt T + e, e = u r (placing) + subnormal steps
-    //   kernel:           x <= |a - b|² + gamma r² + slack
-    float limit(float query_norm, float v, bool strict) const {
-        if (strict && !(v > 0.0f)) return 0.0f;
-        if (v == inf) return inf;
-        const double w = strict ? std::nextafter(v, 0.0f) : v;
-        const double sum_root = (w + least_subnormal) * scale_ / (1.0 - 2.0 * unit_roundoff);
-        const double true_root = (sum_root + root_slack_) * down_;
-        const double q = norm_root(query_norm), big = candidate_root_;
-        // |a - b| <= true_root + placing (q + min(big, q + |a - b|)) + row slack, solved for |a - b|
-        const double far = big < std::numeric_limits<double>::infinity() ? true_root + placing_ * (q + big) + row_slack_
-                                                                           : big;
-        const double close = (true_root + 2.0 * placing_ * q + row_slack_) / (1.0 - placing_);
-        const double placed = std::min(far, close) * (1.0 + double_margin);
-        const double r = q + std::min(big, q + placed);
-        const double e = placing_ * r + row_slack_;
-        const double x = ((true_root + e) * (true_root + e) + kernel_gamma_ * r * r + slack_) * (1.0 + double_margin);
-        // above the double by more than its float rounding, and by a subnormal step below the normal range
-        const double limit = x * (1.0 + 0x1p-20) + 0x1p-148;
-        return limit < std::numeric_limits<float>::max() ? static_cast<float>(limit) : inf;
-    }
-
-    // Whether a limit lets through kernel distances of more than twice the square of the placed distance
-    // `kth` reports: the kernel's rounding is wide against the distances that matter.
-    bool wide(float limit, float kth) const {
-        const double placed = static_cast<double>(kth) * scale_;
-        return static_cast<double>(limit) > 2.0 * placed * placed;
+    // The band limit of a query row of placed squared norm `query_norm` for k-th kernel distances up to
+    // `kth`: from the kernel distance x of a candidate, a bound on the distance it reports; every candidate
+    // that reports no more has a kernel distance below the limit at x. In roots, with r bounding the two
+    // rows' placed norms:
+    //   kernel -> placed rows:    sqrt|a - b|² <= sqrt(x + delta), delta = gamma r² + slack
+    //   placed -> caller's rows:  sqrt T <= that + e, e = u r (placing) + subnormal steps
+    //   -> reported sum w:        sqrt w <= sqrt(1 + gamma) sqrt T + sqrt slack
+    //   -> reported distance v:   v <= (1 + 2u) sqrt w / scale + least subnormal
+    // and back for any candidate reporting at most v: sqrt w' <= (v + least subnormal) scale / (1 - 2u),
+    // sqrt T' <= (sqrt w' + sqrt slack) / sqrt(1 - gamma), + e, squared, + delta. Each step is affine in
+    // y = sqrt(x + delta), so the limit is (a y + b)² + delta, and as 2 y t <= y² + t² for any t, at most
+    // (a² + a b / t) y² + a b t + b² + delta: linear in x, tight at y = t (t taken at x = kth).
+    BandLimit band_limit(float query_norm, float kth) const {
+        const double query_root = norm_root(query_norm);
+        // NB: a candidate that matters lies within `reach` of the query row, so its norm is at most the
+        // query's plus that: one far row (an outlier) then widens no other row's band.
+        const double r = query_root + std::min(candidate_root_, query_root + reach(query_root, kth));
+        const double delta = kernel_gamma_ * r * r + slack_, e = placing_ * r + row_slack_;
+        const double a = up_ * std::sqrt(1.0 + reported_gamma_) * down_;
+        const double b = a * e + (up_ * root_slack_ + scale_slack_ + root_slack_) * down_ + e;
+        const double t = std::sqrt(kth + delta), slope = a * a + a * b / t;
+        const double margin = 1.0 + double_margin;
+        return BandLimit{slope * margin, (slope * delta + a * b * t + b * b + delta) * margin, kth};
     }
 
 private:
+    // A bound on the placed distance from the query row to every candidate that reports no more than some
+    // candidate at kernel distance `kth` can: the steps above with the candidates' norms bounded by the
+    // largest one, or by the query's plus their distance (whichever is smaller).
+    double reach(double query_root, float kth) const {
+        const double g = kernel_gamma_, x = kth + slack_, q = query_root, big = candidate_root_;
+        const bool bounded = big < std::numeric_limits<double>::infinity();
+        // D² <= x + g (q + min(big, q + D))²
+        const double wide = bounded ? std::sqrt(x + g * (q + big) * (q + big)) : big;
+        const double near = (2.0 * g * q + std::sqrt(4.0 * g * g * q * q + (1.0 - g) * (x + 4.0 * g * q * q))) /
+                            (1.0 - g);
+        const double member = std::min(wide, near) * (1.0 + double_margin);
+        const double e_member = placing_ * (q + std::min(big, q + member)) + row_slack_;
+        const double reported_root =
+            up_ * (std::sqrt(1.0 + reported_gamma_) * (member + e_member) + root_slack_) + scale_slack_;
+        const double true_root = (reported_root + root_slack_) * down_;
+        // D' <= true_root + placing (q + min(big, q + D')) + row_slack
+        const double far = bounded ? true_root + placing_ * (q + big) + row_slack_ : big;
+        const double close = (true_root + 2.0 * placing_ * q + row_slack_) / (1.0 - placing_);
+        return std::min(far, close) * (1.0 + double_margin);
+    }
     // An upper bound on the true norm of a placed row from its float32 squared norm.
     double norm_root(float norm) const { return std::sqrt(norm / (1.0 - norm_gamma_) + slack_); }
 
     double norm_gamma_, kernel_gamma_, reported_gamma_, slack_, placing_, row_slack_, scale_;
-    double root_slack_, down_;  // sqrt slack; 1 / sqrt(1 - gamma)
+    double root_slack_, scale_slack_;  // sqrt slack; the reported distance's subnormal steps, scaled
+    double up_, down_;                 // the roots' rounding there and back; 1 / sqrt(1 - gamma)
     double candidate_root_ = 0.0;
 };
 
@@ -233,13 +254,10 @@ struct ExactSearch {
     const Copies& copies;
     WorkingRows& out;
 
-    // Candidates come in ascending id order unless copies stand for one another: then one that merely
-    // equals the k-th distance would come after it in the canonical order, and needs no measuring.
-    bool strict() const { return !copies.any(); }
-    // The rows candidate `arrival` (of id `id`) stands for.
-    std::span<const std::uint32_t> members(std::size_t arrival, const std::uint32_t& id) const {
+    // The rows the candidate at `position` (of id `id`) stands for.
+    std::span<const std::uint32_t> members(std::size_t position, const std::uint32_t& id) const {
         if (!copies.any()) return {&id, 1};
-        const std::size_t lo = copies.offsets[arrival], hi = copies.offsets[arrival + 1];
+        const std::size_t lo = copies.offsets[position], hi = copies.offsets[position + 1];
         return std::span(copies.members).subspan(lo, hi - lo);
     }
     std::span<float> out_dist(std::uint32_t a) const { return std::span(out.dist).subspan(std::size_t{a} * k, k); }
@@ -261,78 +279,190 @@ bool offer_members(Nearest& nearest, std::span<const std::uint32_t> members, flo
     return taken;
 }
 
-// One query row of a block while the kernel offers it candidates: the k nearest by reported distance so
-// far, and the kernel distance below which a candidate may still come before the k-th of them.
+// Short rows of kernel distances are kept sorted, longer ones as heaps.
+constexpr std::size_t heap_min_k = 32;
+
+// One query row of a block while the kernel offers it candidates: the k smallest kernel distances met, with
+// their candidates' positions, and the band: the other candidates below the row's limit, which a bound on
+// the kernel's rounding derives from the k-th kernel distance. The k nearest by reported distance lie
+// among those two, and are picked from them when the scan is done.
 struct Pick {
-    Nearest nearest;
-    std::uint32_t id;  // of the query row
-    float norm;        // of the placed row, for the bound
+    std::uint32_t id = 0;  // of the query row
+    float norm = 0.0f;     // of the placed row, for the bound
+    // Short rows sorted in descending order and filled from the back, longer ones as a max-heap, so that
+    // slot 0 holds the k-th once the row is full.
+    std::span<float> dist;
+    std::span<std::uint32_t> positions;
+    std::size_t size = 0;
+    std::vector<std::pair<float, std::uint32_t>> band;  // (kernel distance, position)
+    std::size_t capacity = 64;                          // of the band, before it is cut to the limit
     float limit = inf;
-    // Measurements that did not come among the k nearest since the arrival `wide_from` at which the kernel's
-    // rounding became wide against the k-th distance (none before).
-    std::optional<std::uint32_t> wide_from;
-    std::size_t rejected = 0;
+    BandLimit limit_of;
+    // Band entries kept since the candidate `wide_from` (counted as met) at which the kernel's rounding
+    // became wide against the k-th distance (none before).
+    std::optional<std::size_t> wide_from;
+    std::size_t kept = 0;
     bool overflowed = false;
 };
 
 struct BlockPicks {
     const ExactSearch& s;
     const KernelBound& bound;
+    Candidates candidates;
     std::vector<Pick> rows;
+    // The run of candidates being scanned: where it starts in the candidate list and how many were met
+    // before it.
+    std::size_t offset = 0, met = 0;
 };
 
-// The row handler of the exact search. A candidate below the limit is measured as reported and kept if it
-// is among the k nearest; then the limit follows the new k-th. A row whose k-th lies at 0 with candidates
-// in ascending order takes nothing more (rows with k copies settle at once); one whose measurements keep
-// failing (see reject_rate) is left to a later pass.
+// The row handler of the exact search (see Pick). A row whose band keeps growing while the kernel's
+// rounding is wide against its k-th distance is left to a later pass (see reject_rate).
 struct PickRow {
     BlockPicks& block;
     Pick& pick;
 
     float limit() const { return pick.limit; }
-    // NB: kept out of line, like push_topk, so that the scan's loop keeps its vectors in registers.
+    // NB: kept out of line, like push_topk, so that the scan's loop keeps its vectors in registers (inlined,
+    // the 2-column exact graph of 20000 rows took 25 % longer).
     [[gnu::noinline]] void offer(std::uint32_t id, std::uint32_t arrival, float x) {
         if (!(x < pick.limit)) return;
         const ExactSearch& s = block.s;
-        const std::uint32_t self = s.self_test ? pick.id : missing_id;
-        const auto members = s.members(arrival, id);
-        if (members.size() == 1 && members[0] == self) return;
-        const float v = reported_distance(s.queries.m.row_ptr(pick.id), s.ref.m.row_ptr(id), s.ref.m.d, s.scale);
-        if (!offer_members(pick.nearest, members, v, self)) {
-            if (pick.wide_from && ++pick.rejected > reject_min &&
-                pick.rejected * reject_rate > std::size_t{arrival - *pick.wide_from} + 1) {
-                pick.overflowed = true;
-                close();
-            }
+        const auto position = static_cast<std::uint32_t>(block.offset + arrival);
+        if (s.self_test) {
+            const auto members = s.members(position, id);
+            if (members.size() == 1 && members[0] == pick.id) return;
+        }
+        const std::size_t met = block.met + arrival;
+        if (pick.size < s.k) {
+            place(x, position, false);
+            if (pick.size == s.k) renew_limit(met);
             return;
         }
-        if (!pick.nearest.full()) return;
-        pick.limit = block.bound.limit(pick.norm, pick.nearest.kth(), s.strict());
-        if (pick.limit == 0.0f) close();
-        if (!pick.wide_from && block.bound.wide(pick.limit, pick.nearest.kth())) pick.wide_from = arrival;
+        const float worst = pick.dist[0];
+        if (!(x < worst)) {
+            keep(x, position, met);
+            return;
+        }
+        const std::uint32_t out = pick.positions[0];
+        place(x, position, true);
+        // NB: renewed with every new k-th distance; the candidates below a stale limit would cost more
+        const float kth = pick.dist[0];
+        if (kth < 0.25f * pick.limit_of.upto)
+            renew_limit(met);
+        else
+            pick.limit = std::min(pick.limit, pick.limit_of(kth));
+        if (worst < pick.limit) keep(worst, out, met);
     }
-    void close() { pick.limit = 0.0f; }  // no kernel distance lies below it: the kernel drops the row
+    void place(float x, std::uint32_t position, bool replacing) {
+        float* d = pick.dist.data();
+        std::uint32_t* j = pick.positions.data();
+        const std::size_t k = pick.dist.size(), size = pick.size;
+        auto move = [&](std::size_t to, std::size_t from) {
+            d[to] = d[from];
+            j[to] = j[from];
+        };
+        std::size_t i = 0;
+        if (k <= heap_min_k) {
+            for (i = replacing ? 0 : k - 1 - size; i + 1 < k && d[i + 1] > x; ++i) move(i, i + 1);
+        } else if (!replacing) {
+            for (i = size; i > 0 && d[(i - 1) / 2] < x; i = (i - 1) / 2) move(i, (i - 1) / 2);
+        } else {
+            for (std::size_t top = 1; top < k; top = 2 * i + 1) {
+                if (top + 1 < k && d[top + 1] > d[top]) ++top;
+                if (!(d[top] > x)) break;
+                move(i, top);
+                i = top;
+            }
+        }
+        d[i] = x;
+        j[i] = position;
+        if (!replacing) ++pick.size;
+    }
+    void renew_limit(std::size_t met) {
+        const float kth = pick.dist[0];
+        pick.limit_of = block.bound.band_limit(pick.norm, kth);
+        pick.limit = std::min(pick.limit, pick.limit_of(kth));
+        // wide: the band reaches past twice the k-th squared distance
+        if (!pick.wide_from && pick.limit > 2.0f * kth) pick.wide_from = met;
+    }
+    void keep(float x, std::uint32_t position, std::size_t met) {
+        pick.band.emplace_back(x, position);
+        if (pick.wide_from && ++pick.kept > reject_min && pick.kept * reject_rate > met - *pick.wide_from + 1) {
+            pick.overflowed = true;
+            pick.limit = 0.0f;  // no kernel distance lies below it: the kernel drops the row
+            std::vector<std::pair<float, std::uint32_t>>().swap(pick.band);
+            return;
+        }
+        if (pick.band.size() >= pick.capacity) prune();
+    }
+    // The band cut to the limit.
+    void prune() {
+        const float limit = pick.limit;
+        std::erase_if(pick.band, [limit](const auto& p) { return !(p.first < limit); });
+        if (2 * pick.band.size() > pick.capacity) pick.capacity *= 2;
+    }
 };
+
+// The k nearest of a row by reported distance, from its kernel row and its band cut to the final limit:
+// each candidate measured once, its copies offered with it.
+void pick_nearest(const BlockPicks& block, Pick& p, std::span<Neighbour> slots) {
+    const ExactSearch& s = block.s;
+    const std::uint32_t self = s.self_test ? p.id : missing_id;
+    Nearest nearest(slots);
+    const float* row = s.queries.m.row_ptr(p.id);
+    auto measure = [&](std::uint32_t position) {
+        const std::uint32_t id = block.candidates[position];
+        const float v = reported_distance(row, s.ref.m.row_ptr(id), s.ref.m.d, s.scale);
+        offer_members(nearest, s.members(position, id), v, self);
+    };
+    const std::size_t first = s.k <= heap_min_k ? s.k - p.size : 0;
+    for (std::size_t i = first; i < first + p.size; ++i) measure(p.positions[i]);
+    for (const auto& [x, position] : p.band)
+        if (x < p.limit) measure(position);
+    nearest.write(s.out_dist(p.id), s.out_ids(p.id));
+}
 
 // The queries of `qs` against every candidate (of the search's reference, placed as `ref`): finished rows
 // go to the search's output, and the ids of those that overflowed are returned.
 std::vector<std::uint32_t> pick_block(const ExactSearch& s, const QueryBlock& qs, const SearchRows& ref,
                                       const KernelBound& bound) {
     const std::size_t q = qs.ids.size(), k = s.k;
-    std::vector<Neighbour> slots(platform::checked_mul(q, k));
-    BlockPicks block{s, bound, {}};
+    std::vector<float> dist(platform::checked_mul(q, k));
+    std::vector<std::uint32_t> positions(q * k);
+    const Candidates all = s.copies.candidates(s.ref.m.n);
+    BlockPicks block{s, bound, all, {}};
     block.rows.reserve(q);
-    for (std::size_t r = 0; r < q; ++r)
-        block.rows.push_back(Pick{Nearest(std::span(slots).subspan(r * k, k)), qs.ids[r], qs.norms[r]});
-    // The query's own row is passed over by the handler (it may stand among copies), not by the kernel.
-    scan_blocks<false, true>(qs, ref, s.copies.candidates(s.ref.m.n),
-                             [&](std::size_t r) { return PickRow{block, block.rows[r]}; });
+    for (std::size_t r = 0; r < q; ++r) {
+        Pick& p = block.rows.emplace_back();
+        p.id = qs.ids[r];
+        p.norm = qs.norms[r];
+        p.dist = std::span(dist).subspan(r * k, k);
+        p.positions = std::span(positions).subspan(r * k, k);
+    }
+    auto row_for = [&](std::size_t r) { return PickRow{block, block.rows[r]}; };
+    // The candidates from the block's own rows on come first, then those before them: where the ids follow
+    // the data (rows sorted by sample or cluster), a row meets its neighbours early, keeps a narrower band
+    // and, far from the centre, leaves for a later pass early. The query's own row is passed over by the
+    // handler (it may stand among copies), not by the kernel.
+    const std::size_t start =
+        !s.self_test ? 0
+        : !s.copies.any()
+            ? std::size_t{qs.ids[0]}
+            : static_cast<std::size_t>(std::lower_bound(s.copies.firsts.begin(), s.copies.firsts.end(), qs.ids[0]) -
+                                       s.copies.firsts.begin());
+    block.offset = start;
+    scan_blocks<false, true>(qs, ref, all.subrange(start, all.size() - start), row_for);
+    block.offset = 0;
+    block.met = all.size() - start;
+    scan_blocks<false, true>(qs, ref, all.subrange(0, start), row_for);
+
     std::vector<std::uint32_t> overflowed;
+    std::vector<Neighbour> slots(k);
     for (Pick& p : block.rows) {
         if (p.overflowed)
             overflowed.push_back(p.id);
         else
-            p.nearest.write(s.out_dist(p.id), s.out_ids(p.id));
+            pick_nearest(block, p, slots);
     }
     return overflowed;
 }
@@ -367,11 +497,11 @@ std::vector<std::uint32_t> regrouped_pass(const ExactSearch& s, std::span<const 
     std::vector<float> rows(platform::checked_mul(left.size(), d));
     for (std::size_t i = 0; i < left.size(); ++i) std::copy_n(s.queries.m.row_ptr(left[i]), d, rows.begin() + i * d);
     const RowMatrix gathered = RowMatrix::make(rows, left.size(), d);
-    // NB: lists of some 128 rows, so that k-means leaves few of them astride two clusters even where
-    // tight clusters are many (20 clusters among 5000 rows: 9 lists of 512 settled 9 % of the rows, 39
-    // lists 79 %). A block costs a product of its rows with every candidate and placing the candidates;
-    // the placing is a small part of a product of 128 rows.
-    const std::size_t nlist = std::clamp<std::size_t>(left.size() / 128, 1, 8192);
+    // NB: lists of some 256 rows: fewer lists leave more of them astride two clusters (20 tight clusters
+    // far apart among 5000 rows: lists of 512 settled 9 % of the rows in the first regrouped pass, of 128
+    // 79 %), smaller blocks cost more products and placings (50000 such rows, 4 workers: 0.84 s for the
+    // pass with lists of 128, 0.76 s with lists of 256, which leave 15 % of 5000 rows to the direct pass).
+    const std::size_t nlist = std::clamp<std::size_t>(left.size() / 256, 1, 8192);
     const auto centroids = kmeans(gathered, nlist, 0, s.queries.centring);
     const InvertedLists lists = invert(assign(gathered, centroids, nlist, s.queries.centring), nlist);
     std::vector<std::span<const std::uint32_t>> groups;

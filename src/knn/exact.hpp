@@ -1,6 +1,8 @@
 // The exact searches: every query row against every candidate row through the blocked kernel, whose
-// rounding a bound keeps in check: a candidate is measured as reported only when its kernel distance may
-// report less than the k-th nearest met so far, and the k nearest by the reported distances are kept.
+// rounding a bound keeps in check: every candidate whose kernel distance the bound cannot rule out is
+// kept, and the k nearest by the reported distance are picked from those. Rows the kernel cannot sort out
+// (far from the centre against their spread) are searched again placed about their group, and any left
+// after that by their reported distance to every candidate.
 #pragma once
 
 #include <cstddef>
