@@ -77,10 +77,16 @@ class ConditionComparison:
                 why = f"no cluster has {need}" if few else "no cluster's fit could be made (see the notes)"
             summary["differential expression"] = f"not tested ({names[0]} vs {names[1]}): {why}"
             return "not tested"
-        total = sum(int((np.nan_to_num(r["padj"], nan=1.0) < 0.05).sum()) for r in self.de.values())
+        # A gene may be called in several clusters (a type parted by its response shares its response genes), so
+        # the tests called and the genes they are of are counted apart.
+        called = [r["genes"][np.nan_to_num(r["padj"], nan=1.0) < 0.05] for r in self.de.values()]
+        total, distinct = sum(hits.size for hits in called), np.unique(np.concatenate(called)).size
+        calls = plural(total, "gene-cluster test") + " called at FDR 5%"
+        if total:
+            calls += f", of {plural(distinct, 'distinct gene')}"
         summary["differential expression"] = (
-            f"{plural(total, 'gene')} at FDR 5% ({names[0]} vs {names[1]}, likelihood-ratio test per cluster "
-            f"over {plural(len(self.de), 'cluster')})")
+            f"{calls} ({names[0]} vs {names[1]}, likelihood-ratio test per cluster over "
+            f"{plural(len(self.de), 'cluster')})")
         if few:
             summary["clusters not tested"] = f"{', '.join(map(str, few))}: a cluster is tested with {need}"
         tests = sum(r["genes"].size for r in self.de.values())
@@ -96,7 +102,7 @@ class ConditionComparison:
             f"{rules}: no p-value for {outliers:,} of {tests:,} tests whose maxCooks exceeds "
             f"cooksCutoff; Benjamini-Hochberg after independent filtering on the mean count (alpha "
             f"{DE_ALPHA}), which set aside {plural(filtered, 'test')} below their cluster's threshold")
-        return f"{plural(total, 'differentially expressed gene')} in {plural(len(self.de), 'cluster')}"
+        return f"{calls} in {plural(len(self.de), 'cluster')}"
 
     def levels_summary(self, condition, names, cond_of_sample):
         """Which two condition levels are compared, with their samples, and which levels are left out."""
