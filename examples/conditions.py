@@ -99,9 +99,10 @@ class ConditionComparison:
                       f"{'s' * (len(departed) > 1)} {', '.join(map(str, departed))} went where R's DESeq2 "
                       "does not (see the messages of the DESeq2 fits)")
         summary["differential expression p-values"] = (
-            f"{rules}: no p-value for {outliers:,} of {tests:,} tests whose maxCooks exceeds "
-            f"cooksCutoff; Benjamini-Hochberg after independent filtering on the mean count (alpha "
-            f"{DE_ALPHA}), which set aside {plural(filtered, 'test')} below their cluster's threshold")
+            f"{rules}: {outliers:,} of {tests:,} tests {'has' if outliers == 1 else 'have'} no p-value because "
+            f"{'its' if outliers == 1 else 'their'} maxCooks exceeds cooksCutoff; Benjamini-Hochberg after "
+            f"independent filtering on the mean count (alpha {DE_ALPHA}), which set aside "
+            f"{plural(filtered, 'test')} below their cluster's threshold")
         return f"{calls} in {plural(len(self.de), 'cluster')}"
 
     def levels_summary(self, condition, names, cond_of_sample):

@@ -596,6 +596,7 @@ def test_every_fit_message_is_shown(unlabelled):
                 for m in r["messages"]]
     assert listed == expected and len(listed) == len(result.de) + 1
     first = next(c for c, r in result.de.items() if FALLBACK in r["messages"])
+    outliers, tests = sum(r["outliers"] for r in result.de.values()), sum(r["genes"].size for r in result.de.values())
     assert result.summary["differential expression p-values"].startswith(
         f"as DESeq2's results() would from these fits, but the fit of cluster {first} went where R's DESeq2 does "
-        "not (see the messages of the DESeq2 fits): no p-value for ")
+        f"not (see the messages of the DESeq2 fits): {outliers:,} of {tests:,} tests ")
