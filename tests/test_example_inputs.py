@@ -414,7 +414,8 @@ def test_older_layout_runs_end_to_end(cells, tmp_path, monkeypatch):
     assert asked == [(9, 10)]
     s = result.summary
     assert s["raw counts"] == "raw.X (X holds non-integer values (log-normalised?))"
-    assert s["highly variable genes"] == f"{result.hvg.size:,} (every gene kept; fewer than --n-hvg 2000)"
+    assert s["highly variable genes"].startswith(f"{result.hvg.size:,}: every candidate gene, as there are fewer "
+                                                 "than --n-hvg 2,000; ")
     assert result.de and s["differential expression p-values"].startswith("as DESeq2's results(): ")
     assert paths["figure"].exists()
 
