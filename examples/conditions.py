@@ -162,9 +162,20 @@ class ConditionComparison:
         rest = [float(self.score[~in_focus & (condition == k)].mean()) for k in self.de_levels]
         self.summary["response signature score"] = (
             f"cluster {self.focus}: {names[compared]} {means[0]:+.2f} vs {names[reference]} {means[1]:+.2f}; "
-            f"other clusters: {rest[0]:+.2f} vs {rest[1]:+.2f} ({plural(int((weights > 0).sum()), 'gene')} up, "
-            f"{int((weights < 0).sum()):,} down)")
+            f"other clusters: {rest[0]:+.2f} vs {rest[1]:+.2f} (per cell: "
+            f"{score_measure(self.focus, names[compared], int((weights > 0).sum()), int((weights < 0).sum()))})")
         return f"scored on {plural(int((weights != 0).sum()), 'gene')} of cluster {self.focus}"
+
+
+def score_measure(cluster, compared, n_up, n_down):
+    """What the response signature score of a cell measures, from the genes of a cluster up and down in the
+    compared condition."""
+    of = f"the mean log1p(normalised count) of cluster {cluster}'s"
+    if not n_down:
+        return f"{of} {plural(n_up, 'gene')} up in {compared}"
+    if not n_up:
+        return f"minus {of} {plural(n_down, 'gene')} down in {compared}"
+    return f"{of} {plural(n_up, 'gene')} up in {compared}, minus that of its {n_down:,} down"
 
 
 def compared_levels(condition, names, args):
