@@ -69,8 +69,9 @@ def summary_text(analysis, times):
 
     sweep = analysis.sweep
     header = list(sweep[0].keys())
-    rows = [[f"{row[h]:.3f}" if isinstance(row[h], float) and h != "resolution" else row[h] for h in header]
-            for row in sweep]
+    # The resolution written as the heading and the clusters line write it: 1, not 1.0.
+    rows = [[f"{row[h]:g}" if h == "resolution" else f"{row[h]:.3f}" if isinstance(row[h], float) else row[h]
+             for h in header] for row in sweep]
     parts += ["", f"## Leiden resolution sweep (used: {analysis.resolution:g}, {analysis.resolution_rule})", "",
               _table([h.replace("stability", "stability (ARI of two seeds)") for h in header], rows)]
 

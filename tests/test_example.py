@@ -117,6 +117,9 @@ def test_writes_figure_and_tables(run):
     assert paths["figure"].read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     text = paths["summary"].read_text()
     assert "adjusted Rand index vs planted types" in text and "## Time per stage" in text
+    # the resolution is written one way: as "resolution 1" in the heading, so "| 1 |" in the sweep's table
+    sweep = text.split("## Leiden resolution sweep (used: 1, ")[1].split("\n## ")[0]
+    assert "\n| 1 | " in sweep and "| 1.0 |" not in sweep
     assert len(paths["markers"].read_text().splitlines()) > 1
 
 
