@@ -3,6 +3,8 @@ from pathlib import Path
 
 import numpy as np
 
+from wording import plural
+
 
 # Twenty colours of distinct hue for the clusters: the ten of matplotlib's tab10, then ten picked one by one as
 # the farthest (CIELAB) from all before them among saturated colours of middle lightness, so that no two
@@ -106,7 +108,8 @@ def summary_text(analysis, times):
 
     total = sum(times.values())
     rows = [(name, f"{t:.1f}") for name, t in times.items()] + [("total", f"{total:.1f}")]
-    parts += ["", f"## Time per stage (varrow workers: {analysis.summary['workers']})", "",
+    workers, why = analysis.workers
+    parts += ["", f"## Time per stage ({plural(workers, 'varrow worker')}, {why})", "",
               _table(["stage", "seconds"], rows)]
     if getattr(analysis.src, "timing_note", None):
         parts += ["", f"The first stage's time: {analysis.src.timing_note}."]
