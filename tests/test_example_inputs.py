@@ -310,8 +310,8 @@ def test_layer_used_over_log_normalised_x_is_named(cells, tmp_path):
 
 @pytest.mark.parametrize("damage, message", [
     ("not hdf5", "cannot read {path} as an .h5ad (HDF5) file: "),
-    ("few cells", "only {n} cells pass quality control (--min-genes 50, library size and mitochondrial share "
-                  "within 3 MADs); nothing to analyse"),
+    ("few cells", "only {n} cells pass quality control, which removes cells with fewer than 50 genes "
+                  "(--min-genes), fewer than "),
     ("unknown key", "{path}: obs has no column 'donor'; it has condition, sample"),
     ("keys on a folder", "obs columns (--condition-key) exist only in .h5ad files; a Matrix Market folder has "
                          "none (its batches come from the barcode suffixes)"),
@@ -353,6 +353,10 @@ def test_other_input_problems_exit_2_in_one_line(damage, message, cells, tmp_pat
     n = done.stderr.split("only ")[-1].split(" ")[0]  # QC may remove one or two of the few cells
     assert done.stderr.startswith(f"analysis.py: {message.format(path=path, n=n)}")
     assert done.stderr.count("\n") == 1 and "Traceback" not in done.stderr
+    if damage == "few cells":  # every rule that removes cells is named
+        assert " counts (3 MADs below the median, log scale), fewer than " in done.stderr
+        assert (" genes (3 MADs below the median, log scale) or a mitochondrial share above " in done.stderr
+                and done.stderr.endswith("; nothing to analyse\n"))
 
 
 @pytest.mark.parametrize("layout", ["2", "3"])
