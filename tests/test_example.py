@@ -175,6 +175,14 @@ def test_statistics_helpers_against_scipy():
     assert varrow.t_pvalues(t[0], df[0])[0] == pytest.approx(welch.pvalue, rel=1e-9)
 
 
+def test_dataset_line_says_one_batch_in_the_singular():
+    from data import Synthetic
+
+    source = Synthetic(200, 300, n_types=2, n_samples=2, n_batches=1, jobs=1)
+    source.close()
+    assert source.description.endswith(": 200 cells x 300 genes, 2 cell types, 2 samples in 1 batch (seed 0)")
+
+
 def test_synthetic_counts_do_not_depend_on_chunk_size():
     from data import Synthetic
 
