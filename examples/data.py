@@ -713,7 +713,7 @@ def _h5ad_source(file, path, chunk_size, obs_keys):
         found.append(f"{label} {problem}")
     else:
         raise InputError(f"no raw counts in {path}: {and_list(found)}")
-    counts_from = label + (f" ({and_list(found)})" if found else "")
+    counts_from = label + (f", as {and_list(found)}" if found else "")
     columns = {role: _obs_column(file, obs, key, path) for role, key in obs_keys.items() if key}
     if "sample" not in columns and "batch" in columns:
         columns["sample"] = columns["batch"]

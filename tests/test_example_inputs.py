@@ -285,7 +285,7 @@ def test_reads_each_layout_or_refuses_in_one_line(name, cells, tmp_path):
         keys = {"sample": "sample", "condition": "condition"} if path.suffix == ".h5ad" else {}
         source = data.open_input(path, 256, keys)
         try:
-            assert source.counts_from.split(" (")[0] == expected
+            assert source.counts_from.split(" (")[0].split(", as ")[0] == expected
             np.testing.assert_array_equal(dense_of(source), cells["x"])
             assert source.gene_names == cells["genes"]
             for key in keys:
@@ -305,7 +305,7 @@ def test_layer_used_over_log_normalised_x_is_named(cells, tmp_path):
     current_h5ad(path, cells, x="log", layer="counts")
     source = data.open_input(path, 256, {})
     source.close()
-    assert source.counts_from == "layers['counts'] (X holds non-integer values (log-normalised?))"
+    assert source.counts_from == "layers['counts'], as X holds non-integer values (log-normalised?)"
 
 
 @pytest.mark.parametrize("damage, message", [
@@ -417,7 +417,7 @@ def test_older_layout_runs_end_to_end(cells, tmp_path, monkeypatch):
                                    "--out", str(tmp_path / "out"), "--quiet"])
     assert asked == [(9, 10)]
     s = result.summary
-    assert s["raw counts"] == "raw.X (X holds non-integer values (log-normalised?))"
+    assert s["raw counts"] == "raw.X, as X holds non-integer values (log-normalised?)"
     assert s["highly variable genes"].startswith(f"{result.hvg.size:,}: every candidate gene, as there are fewer "
                                                  "than --n-hvg 2,000; ")
     assert result.de and s["differential expression p-values"].startswith("as DESeq2's results(): ")
