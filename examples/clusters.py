@@ -77,7 +77,7 @@ class Clustering:
         if truth is not None:
             self.ari = adjusted_rand_index(self.labels, truth)
             s["adjusted Rand index vs planted types"] = f"{self.ari:.3f}"
-            note += f", ARI {self.ari:.3f}"
+            note += f", ARI {self.ari:.3f} vs planted types"
         return note
 
     def seed_agreement(self, resolution, runs, seeds):

@@ -103,7 +103,7 @@ class ConditionComparison:
             f"{'its' if outliers == 1 else 'their'} maxCooks exceeds cooksCutoff; Benjamini-Hochberg after "
             f"independent filtering on the mean count (alpha {DE_ALPHA}), which set aside "
             f"{plural(filtered, 'test')} below their cluster's threshold")
-        return f"{calls} in {plural(len(self.de), 'cluster')}"
+        return f"{calls} ({plural(len(self.de), 'cluster')} tested)"
 
     def levels_summary(self, condition, names, cond_of_sample):
         """Which two condition levels are compared, with their samples, and which levels are left out."""
