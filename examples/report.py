@@ -90,7 +90,7 @@ def summary_text(analysis, times):
             planted_de = np.flatnonzero(np.isin(analysis.genes, truth.response.get(t, [])))
             if planted_de.size:
                 found = np.isin(planted_de, hits).sum()
-                de += f" ({found} of {planted_de.size} planted)"
+                de += f" ({found} of the {planted_de.size} planted response genes)"
         row = [c, f"{analysis.cluster_sizes[c]:,}"]
         if planted:
             row.append(f"{planted[c][0]} ({100 * planted[c][1]:.0f}%)")
