@@ -216,7 +216,7 @@ def draw_figure(analysis, path):
     ax = axes[1, 0]
     mv = analysis.mean_variance
     ax.scatter(mv["x"][~mv["chosen"]], mv["y"][~mv["chosen"]], s=3, c="0.6", linewidths=0, rasterized=True,
-               label="other genes")
+               label="other candidate genes")
     ax.scatter(mv["x"][mv["chosen"]], mv["y"][mv["chosen"]], s=3, c="tab:red", linewidths=0, rasterized=True,
                label=f"{analysis.hvg.size:,} highly variable")
     line = np.argsort(mv["x"])
@@ -255,7 +255,7 @@ def draw_figure(analysis, path):
         y = -np.log10(np.maximum(padj, 1e-300))
         ax.scatter(r["log2fc"][~hit], y[~hit], s=4, c="0.6", linewidths=0, rasterized=True)
         ax.scatter(r["log2fc"][hit], y[hit], s=6, c="tab:red", linewidths=0, rasterized=True,
-                   label=f"{hit.sum()} at FDR 5%")
+                   label=f"{plural(int(hit.sum()), 'gene')} at FDR 5%")
         ax.axhline(-np.log10(0.05), c="k", lw=0.6, ls="--")
         compared, reference = analysis.de_levels
         names = analysis.obs_of_kept("condition")[1]
