@@ -52,7 +52,8 @@ class Analysis(QualityControl, PrincipalComponents, BatchCorrection, Clustering,
         self.src, self.args, self.progress = source, args, progress
         self.n_chunks = math.ceil(source.n_cells / source.chunk_size)
         self.rng = np.random.default_rng(args.seed)
-        self.summary = {"dataset": source.description, "workers": varrow_workers(),
+        self.workers = varrow_workers()
+        self.summary = {"dataset": source.description, "varrow workers": "{} ({})".format(*self.workers),
                         "chunks": f"{self.n_chunks} chunk{'s' * (self.n_chunks != 1)} of up to "
                                   f"{source.chunk_size:,} cells"}
         self.notes = []
@@ -75,12 +76,12 @@ class Analysis(QualityControl, PrincipalComponents, BatchCorrection, Clustering,
 
 
 def varrow_workers():
-    """The worker count as the environment sets it (the module reads the same variables)."""
+    """The worker count as the environment sets it (the module reads the same variables), and what set it."""
     for name in ("VARROW_NUM_THREADS", "OMP_NUM_THREADS"):
         value = os.environ.get(name, "")
         if value.isdigit():
-            return f"{value} ({name})" if int(value) else f"{os.cpu_count()} (one per processor)"
-    return f"{os.cpu_count()} (one per processor)"
+            return (int(value), f"set by {name}") if int(value) else (os.cpu_count(), "one per processor")
+    return os.cpu_count(), "one per processor"
 
 
 # ---- command line -----------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@ from wording import plural
 
 
 MIN_BATCH_CELLS_PER_CLUSTER = 4  # a batch with fewer kept cells per Harmony cluster is not corrected
+MIXING_CELLS = 2000  # the cells drawn at random whose neighbourhoods the mixing score averages over
 
 
 class BatchCorrection:
@@ -20,7 +21,7 @@ class BatchCorrection:
         over the neighbourhoods): 1 is random mixing whatever the batch sizes, and every neighbourhood of a
         single batch gives the random chance itself (the floor, returned too). The index of a neighbourhood is
         at most the number of batches, so the score never exceeds (number of batches) x floor."""
-        queries = np.sort(self.rng.choice(self.n, min(2000, self.n), replace=False))
+        queries = np.sort(self.rng.choice(self.n, min(MIXING_CELLS, self.n), replace=False))
         idx, _ = varrow.knn_query(embedding, np.ascontiguousarray(embedding[queries]), k + 1)
         # NB: a query row is also a reference row; move it (if found) behind the others and drop it
         order = np.argsort(idx == queries[:, None], axis=1, kind="stable")
@@ -59,8 +60,9 @@ class BatchCorrection:
         left = [f"{self.batch_names[b]} ({plural(int(sizes[b]), 'cell')})" for b in np.flatnonzero(small)]
         before, floor = self.batch_mixing(self.scores, batch)
         self.mixing = (before,)
-        scale = (f"inverse Simpson index of the batches among each cell's 30 nearest, over its value for "
-                 f"random labels: 1 = mixed as at random, {floor:.2f} = every neighbourhood one batch")
+        scale = (f"inverse Simpson index of the batches among the 30 nearest neighbours of "
+                 f"{min(MIXING_CELLS, self.n):,} cells drawn at random, over its value for random labels: 1 = "
+                 f"mixed as at random, {floor:.2f} = every neighbourhood one batch")
         if self.args.no_batch_correction or (~small).sum() < 2:
             why = ("--no-batch-correction" if self.args.no_batch_correction else
                    f"{and_list(left)} {'are' if len(left) > 1 else 'is'} too small to correct ({rule}) and left "

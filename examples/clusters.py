@@ -9,10 +9,11 @@ from wording import plural
 
 SWEEP = [0.1, 0.2, 0.4, 0.7, 1.0, 1.5, 2.0]  # Leiden resolutions tried with two seeds each
 STABLE_ARI = 0.9  # two seeds' clusterings that agree less than this are called unstable
-# NB: resolution 1 is the field's usual default. The sweep's choice, the coarsest stable resolution, resolved
-# real cells too coarsely: on a real 10,000-cell 10x mouse subset it chose 0.1 and 4 clusters, where
-# resolution 1 on the same counts and components finds 9-11 (ARI 0.21 between the two). On the synthetic
-# default, resolution 1 keeps every planted type apart and splits the T cells by their treatment response.
+# NB: resolution 1 is the field's usual default. The sweep's choice, the best separated (highest silhouette) of
+# the resolutions two seeds agree on, resolved real cells too coarsely: on a real 10,000-cell 10x mouse subset
+# it chose 0.1 and 4 clusters, where resolution 1 on the same counts and components finds 9-11 (ARI 0.21
+# between the two). On the synthetic default, resolution 1 keeps every planted type apart and splits the T
+# cells by their treatment response.
 DEFAULT_RESOLUTION = 1.0
 
 
@@ -76,7 +77,7 @@ class Clustering:
         if truth is not None:
             self.ari = adjusted_rand_index(self.labels, truth)
             s["adjusted Rand index vs planted types"] = f"{self.ari:.3f}"
-            note += f", ARI {self.ari:.3f}"
+            note += f", ARI {self.ari:.3f} vs planted types"
         return note
 
     def seed_agreement(self, resolution, runs, seeds):

@@ -77,10 +77,16 @@ class ConditionComparison:
                 why = f"no cluster has {need}" if few else "no cluster's fit could be made (see the notes)"
             summary["differential expression"] = f"not tested ({names[0]} vs {names[1]}): {why}"
             return "not tested"
-        total = sum(int((np.nan_to_num(r["padj"], nan=1.0) < 0.05).sum()) for r in self.de.values())
+        # A gene may be called in several clusters (a type parted by its response shares its response genes), so
+        # the tests called and the genes they are of are counted apart.
+        called = [r["genes"][np.nan_to_num(r["padj"], nan=1.0) < 0.05] for r in self.de.values()]
+        total, distinct = sum(hits.size for hits in called), np.unique(np.concatenate(called)).size
+        calls = plural(total, "gene-cluster test") + " called at FDR 5%"
+        if total:
+            calls += f", of {plural(distinct, 'distinct gene')}"
         summary["differential expression"] = (
-            f"{plural(total, 'gene')} at FDR 5% ({names[0]} vs {names[1]}, likelihood-ratio test per cluster "
-            f"over {plural(len(self.de), 'cluster')})")
+            f"{calls} ({names[0]} vs {names[1]}, likelihood-ratio test per cluster over "
+            f"{plural(len(self.de), 'cluster')})")
         if few:
             summary["clusters not tested"] = f"{', '.join(map(str, few))}: a cluster is tested with {need}"
         tests = sum(r["genes"].size for r in self.de.values())
@@ -93,10 +99,11 @@ class ConditionComparison:
                       f"{'s' * (len(departed) > 1)} {', '.join(map(str, departed))} went where R's DESeq2 "
                       "does not (see the messages of the DESeq2 fits)")
         summary["differential expression p-values"] = (
-            f"{rules}: no p-value for {outliers:,} of {tests:,} tests whose maxCooks exceeds "
-            f"cooksCutoff; Benjamini-Hochberg after independent filtering on the mean count (alpha "
-            f"{DE_ALPHA}), which set aside {plural(filtered, 'test')} below their cluster's threshold")
-        return f"{plural(total, 'differentially expressed gene')} in {plural(len(self.de), 'cluster')}"
+            f"{rules}: {outliers:,} of {tests:,} tests {'has' if outliers == 1 else 'have'} no p-value because "
+            f"{'its' if outliers == 1 else 'their'} maxCooks exceeds cooksCutoff; Benjamini-Hochberg after "
+            f"independent filtering on the mean count (alpha {DE_ALPHA}), which set aside "
+            f"{plural(filtered, 'test')} below their cluster's threshold")
+        return f"{calls} ({plural(len(self.de), 'cluster')} tested)"
 
     def levels_summary(self, condition, names, cond_of_sample):
         """Which two condition levels are compared, with their samples, and which levels are left out."""
@@ -155,9 +162,20 @@ class ConditionComparison:
         rest = [float(self.score[~in_focus & (condition == k)].mean()) for k in self.de_levels]
         self.summary["response signature score"] = (
             f"cluster {self.focus}: {names[compared]} {means[0]:+.2f} vs {names[reference]} {means[1]:+.2f}; "
-            f"other clusters: {rest[0]:+.2f} vs {rest[1]:+.2f} ({plural(int((weights > 0).sum()), 'gene')} up, "
-            f"{int((weights < 0).sum()):,} down)")
+            f"other clusters: {rest[0]:+.2f} vs {rest[1]:+.2f} (per cell: "
+            f"{score_measure(self.focus, names[compared], int((weights > 0).sum()), int((weights < 0).sum()))})")
         return f"scored on {plural(int((weights != 0).sum()), 'gene')} of cluster {self.focus}"
+
+
+def score_measure(cluster, compared, n_up, n_down):
+    """What the response signature score of a cell measures, from the genes of a cluster up and down in the
+    compared condition."""
+    of = f"the mean log1p(normalised count) of cluster {cluster}'s"
+    if not n_down:
+        return f"{of} {plural(n_up, 'gene')} up in {compared}"
+    if not n_up:
+        return f"minus {of} {plural(n_down, 'gene')} down in {compared}"
+    return f"{of} {plural(n_up, 'gene')} up in {compared}, minus that of its {n_down:,} down"
 
 
 def compared_levels(condition, names, args):

@@ -27,6 +27,8 @@ from pathlib import Path
 
 import numpy as np
 
+from wording import plural
+
 TYPE_NAMES = ["T-cell", "B-cell", "NK", "Monocyte", "Dendritic", "Platelet", "Erythroid", "Stromal"]
 
 
@@ -178,7 +180,8 @@ class Synthetic:
         self.jobs = jobs or len(os.sched_getaffinity(0))
         self.cell_names = None
         self.description = (f"synthetic negative-binomial counts: {n_cells:,} cells x {n_genes:,} genes, "
-                            f"{n_types} cell types, {n_samples} samples in {n_batches} batches (seed {seed})")
+                            f"{plural(n_types, 'cell type')}, {plural(n_samples, 'sample')} in "
+                            f"{plural(n_batches, 'batch', 'batches')} (seed {seed})")
         rng = np.random.default_rng([seed, 0])
         self.model, self.truth, self.gene_names, self.obs = self._plant(rng, seed, n_types, n_samples, n_batches)
         where = f"on {self.jobs} processes" if self.jobs > 1 else "in this process"
@@ -710,7 +713,7 @@ def _h5ad_source(file, path, chunk_size, obs_keys):
         found.append(f"{label} {problem}")
     else:
         raise InputError(f"no raw counts in {path}: {and_list(found)}")
-    counts_from = label + (f" ({and_list(found)})" if found else "")
+    counts_from = label + (f", as {and_list(found)}" if found else "")
     columns = {role: _obs_column(file, obs, key, path) for role, key in obs_keys.items() if key}
     if "sample" not in columns and "batch" in columns:
         columns["sample"] = columns["batch"]

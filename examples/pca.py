@@ -3,7 +3,7 @@ over them, from a Gram matrix built chunk by chunk."""
 import numpy as np
 
 import varrow
-from data import InputError
+from data import InputError, and_list
 from wording import plural
 
 
@@ -34,13 +34,24 @@ class PrincipalComponents:
         n_hvg = min(self.args.n_hvg, candidates.size)
         self.hvg = np.sort(candidates[np.argsort(-excess, kind="stable")[:n_hvg]])
         self.mean_variance = dict(x=x, y=y, trend=trend, chosen=np.isin(candidates, self.hvg))
-        if candidates.size <= self.args.n_hvg:
-            fewer = "fewer than" if candidates.size < self.args.n_hvg else "as many as"
-            rule = f"every gene kept; {fewer} --n-hvg {self.args.n_hvg}"
-        else:
-            rule = "variance above the LOWESS mean-variance trend"
-        self.summary["highly variable genes"] = f"{self.hvg.size:,} ({rule})"
+        self.summary["highly variable genes"] = self.hvg_summary(candidates.size)
         return f"{self.hvg.size:,} highly variable genes"
+
+    def hvg_summary(self, n_candidates):
+        """The highly variable genes chosen, and of which candidates: the kept genes but the mitochondrial ones
+        and those that do not vary between the kept cells."""
+        n_kept, n_hvg = self.genes.size, self.args.n_hvg
+        mito = int(self.mito[self.genes].sum())
+        flat = n_kept - mito - n_candidates
+        left_out = ([plural(mito, "mitochondrial gene")] if mito else []) + \
+                   ([plural(flat, "gene that does not vary", "genes that do not vary")] if flat else [])
+        pool = "candidate" if left_out else "kept"
+        said = f"; the candidates are the {n_kept:,} kept genes except {and_list(left_out)}" if left_out else ""
+        if n_candidates > n_hvg:
+            return (f"{self.hvg.size:,} of {n_candidates:,} {pool} genes: those of most variance above the LOWESS "
+                    f"mean-variance trend (--n-hvg {n_hvg:,}){said}")
+        fewer = "fewer than" if n_candidates < n_hvg else "exactly"
+        return f"{self.hvg.size:,}: every {pool} gene, as there are {fewer} --n-hvg {n_hvg:,}{said}"
 
     def pca(self):
         d = self.hvg.size

@@ -39,8 +39,9 @@ class QualityControl:
         self.kept = np.flatnonzero(keep)
         self.n = self.kept.size
         if self.n < 50:
-            raise InputError(f"only {self.n} cells pass quality control (--min-genes {self.args.min_genes}, "
-                             "library size and mitochondrial share within 3 MADs); nothing to analyse")
+            texts = [text for text, _ in rules]
+            raise InputError(f"only {self.n} cells pass quality control, which removes cells with "
+                             f"{', '.join(texts[:-1])} or {texts[-1]}; nothing to analyse")
         self.cell_map = np.full(n, -1, np.int64)
         self.cell_map[self.kept] = np.arange(self.n)
         self.genes = np.flatnonzero(gene_cells >= 3)

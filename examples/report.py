@@ -3,6 +3,8 @@ from pathlib import Path
 
 import numpy as np
 
+from wording import plural
+
 
 # Twenty colours of distinct hue for the clusters: the ten of matplotlib's tab10, then ten picked one by one as
 # the farthest (CIELAB) from all before them among saturated colours of middle lightness, so that no two
@@ -69,8 +71,9 @@ def summary_text(analysis, times):
 
     sweep = analysis.sweep
     header = list(sweep[0].keys())
-    rows = [[f"{row[h]:.3f}" if isinstance(row[h], float) and h != "resolution" else row[h] for h in header]
-            for row in sweep]
+    # The resolution written as the heading and the clusters line write it: 1, not 1.0.
+    rows = [[f"{row[h]:g}" if h == "resolution" else f"{row[h]:.3f}" if isinstance(row[h], float) else row[h]
+             for h in header] for row in sweep]
     parts += ["", f"## Leiden resolution sweep (used: {analysis.resolution:g}, {analysis.resolution_rule})", "",
               _table([h.replace("stability", "stability (ARI of two seeds)") for h in header], rows)]
 
@@ -87,7 +90,7 @@ def summary_text(analysis, times):
             planted_de = np.flatnonzero(np.isin(analysis.genes, truth.response.get(t, [])))
             if planted_de.size:
                 found = np.isin(planted_de, hits).sum()
-                de += f" ({found} of {planted_de.size} planted)"
+                de += f" ({found} of the {planted_de.size} planted response genes)"
         row = [c, f"{analysis.cluster_sizes[c]:,}"]
         if planted:
             row.append(f"{planted[c][0]} ({100 * planted[c][1]:.0f}%)")
@@ -105,7 +108,8 @@ def summary_text(analysis, times):
 
     total = sum(times.values())
     rows = [(name, f"{t:.1f}") for name, t in times.items()] + [("total", f"{total:.1f}")]
-    parts += ["", f"## Time per stage (varrow workers: {analysis.summary['workers']})", "",
+    workers, why = analysis.workers
+    parts += ["", f"## Time per stage ({plural(workers, 'varrow worker')}, {why})", "",
               _table(["stage", "seconds"], rows)]
     if getattr(analysis.src, "timing_note", None):
         parts += ["", f"The first stage's time: {analysis.src.timing_note}."]
@@ -212,7 +216,7 @@ def draw_figure(analysis, path):
     ax = axes[1, 0]
     mv = analysis.mean_variance
     ax.scatter(mv["x"][~mv["chosen"]], mv["y"][~mv["chosen"]], s=3, c="0.6", linewidths=0, rasterized=True,
-               label="other genes")
+               label="other candidate genes")
     ax.scatter(mv["x"][mv["chosen"]], mv["y"][mv["chosen"]], s=3, c="tab:red", linewidths=0, rasterized=True,
                label=f"{analysis.hvg.size:,} highly variable")
     line = np.argsort(mv["x"])
@@ -251,7 +255,7 @@ def draw_figure(analysis, path):
         y = -np.log10(np.maximum(padj, 1e-300))
         ax.scatter(r["log2fc"][~hit], y[~hit], s=4, c="0.6", linewidths=0, rasterized=True)
         ax.scatter(r["log2fc"][hit], y[hit], s=6, c="tab:red", linewidths=0, rasterized=True,
-                   label=f"{hit.sum()} at FDR 5%")
+                   label=f"{plural(int(hit.sum()), 'gene')} at FDR 5%")
         ax.axhline(-np.log10(0.05), c="k", lw=0.6, ls="--")
         compared, reference = analysis.de_levels
         names = analysis.obs_of_kept("condition")[1]

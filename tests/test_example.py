@@ -117,6 +117,9 @@ def test_writes_figure_and_tables(run):
     assert paths["figure"].read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     text = paths["summary"].read_text()
     assert "adjusted Rand index vs planted types" in text and "## Time per stage" in text
+    # the resolution is written one way: as "resolution 1" in the heading, so "| 1 |" in the sweep's table
+    sweep = text.split("## Leiden resolution sweep (used: 1, ")[1].split("\n## ")[0]
+    assert "\n| 1 | " in sweep and "| 1.0 |" not in sweep
     assert len(paths["markers"].read_text().splitlines()) > 1
 
 
@@ -170,6 +173,14 @@ def test_statistics_helpers_against_scipy():
     welch = stats.ttest_ind(x64[:40], x64[40:], equal_var=False)
     assert t[0, 0] == pytest.approx(welch.statistic, rel=1e-9)
     assert varrow.t_pvalues(t[0], df[0])[0] == pytest.approx(welch.pvalue, rel=1e-9)
+
+
+def test_dataset_line_says_one_batch_in_the_singular():
+    from data import Synthetic
+
+    source = Synthetic(200, 300, n_types=2, n_samples=2, n_batches=1, jobs=1)
+    source.close()
+    assert source.description.endswith(": 200 cells x 300 genes, 2 cell types, 2 samples in 1 batch (seed 0)")
 
 
 def test_synthetic_counts_do_not_depend_on_chunk_size():

@@ -285,7 +285,7 @@ def test_reads_each_layout_or_refuses_in_one_line(name, cells, tmp_path):
         keys = {"sample": "sample", "condition": "condition"} if path.suffix == ".h5ad" else {}
         source = data.open_input(path, 256, keys)
         try:
-            assert source.counts_from.split(" (")[0] == expected
+            assert source.counts_from.split(" (")[0].split(", as ")[0] == expected
             np.testing.assert_array_equal(dense_of(source), cells["x"])
             assert source.gene_names == cells["genes"]
             for key in keys:
@@ -305,13 +305,13 @@ def test_layer_used_over_log_normalised_x_is_named(cells, tmp_path):
     current_h5ad(path, cells, x="log", layer="counts")
     source = data.open_input(path, 256, {})
     source.close()
-    assert source.counts_from == "layers['counts'] (X holds non-integer values (log-normalised?))"
+    assert source.counts_from == "layers['counts'], as X holds non-integer values (log-normalised?)"
 
 
 @pytest.mark.parametrize("damage, message", [
     ("not hdf5", "cannot read {path} as an .h5ad (HDF5) file: "),
-    ("few cells", "only {n} cells pass quality control (--min-genes 50, library size and mitochondrial share "
-                  "within 3 MADs); nothing to analyse"),
+    ("few cells", "only {n} cells pass quality control, which removes cells with fewer than 50 genes "
+                  "(--min-genes), fewer than "),
     ("unknown key", "{path}: obs has no column 'donor'; it has condition, sample"),
     ("keys on a folder", "obs columns (--condition-key) exist only in .h5ad files; a Matrix Market folder has "
                          "none (its batches come from the barcode suffixes)"),
@@ -353,6 +353,10 @@ def test_other_input_problems_exit_2_in_one_line(damage, message, cells, tmp_pat
     n = done.stderr.split("only ")[-1].split(" ")[0]  # QC may remove one or two of the few cells
     assert done.stderr.startswith(f"analysis.py: {message.format(path=path, n=n)}")
     assert done.stderr.count("\n") == 1 and "Traceback" not in done.stderr
+    if damage == "few cells":  # every rule that removes cells is named
+        assert " counts (3 MADs below the median, log scale), fewer than " in done.stderr
+        assert (" genes (3 MADs below the median, log scale) or a mitochondrial share above " in done.stderr
+                and done.stderr.endswith("; nothing to analyse\n"))
 
 
 @pytest.mark.parametrize("layout", ["2", "3"])
@@ -413,8 +417,9 @@ def test_older_layout_runs_end_to_end(cells, tmp_path, monkeypatch):
                                    "--out", str(tmp_path / "out"), "--quiet"])
     assert asked == [(9, 10)]
     s = result.summary
-    assert s["raw counts"] == "raw.X (X holds non-integer values (log-normalised?))"
-    assert s["highly variable genes"] == f"{result.hvg.size:,} (every gene kept; fewer than --n-hvg 2000)"
+    assert s["raw counts"] == "raw.X, as X holds non-integer values (log-normalised?)"
+    assert s["highly variable genes"].startswith(f"{result.hvg.size:,}: every candidate gene, as there are fewer "
+                                                 "than --n-hvg 2,000; ")
     assert result.de and s["differential expression p-values"].startswith("as DESeq2's results(): ")
     assert paths["figure"].exists()
 
@@ -596,6 +601,7 @@ def test_every_fit_message_is_shown(unlabelled):
                 for m in r["messages"]]
     assert listed == expected and len(listed) == len(result.de) + 1
     first = next(c for c, r in result.de.items() if FALLBACK in r["messages"])
+    outliers, tests = sum(r["outliers"] for r in result.de.values()), sum(r["genes"].size for r in result.de.values())
     assert result.summary["differential expression p-values"].startswith(
         f"as DESeq2's results() would from these fits, but the fit of cluster {first} went where R's DESeq2 does "
-        "not (see the messages of the DESeq2 fits): no p-value for ")
+        f"not (see the messages of the DESeq2 fits): {outliers:,} of {tests:,} tests ")

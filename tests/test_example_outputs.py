@@ -140,9 +140,12 @@ def mad_low(x):
 @pytest.mark.parametrize("mito", ["none", "mouse"])
 def test_summary_counts_the_cells_each_rule_removed(mito, cells, tmp_path):
     """25 cells express only 30 genes: --min-genes removes them. Without genes named MT- (any case) no
-    mitochondrial filter applies and the summary says so; mouse names (mt-) are found and listed."""
+    mitochondrial filter applies and the summary says so; mouse names (mt-) are found and listed. One gene is
+    seen in those 25 cells alone: it is kept, but does not vary between the kept cells, so neither it nor a
+    mitochondrial gene is a candidate highly variable gene, and the summary says so."""
     x = cells["x"].copy()
     x[:25, 30:] = 0
+    x[:25, 20], x[25:, 20] = 1, 0
     genes = list(cells["genes"])
     mito_genes = [i for i, g in enumerate(genes) if g.startswith("MT-")]
     for i in mito_genes:
@@ -169,6 +172,11 @@ def test_summary_counts_the_cells_each_rule_removed(mito, cells, tmp_path):
     else:
         assert s["mitochondrial genes"] == (f"13 (gene names starting with MT-, in any case): "
                                             f"{', '.join(genes[i] for i in mito_genes)}")
+    left_out = "1 gene that does not vary" if mito == "none" else "13 mitochondrial genes and 1 gene that does not vary"
+    candidates = 200 - 1 - 13 * (mito == "mouse")
+    assert result.genes.size == 200 and result.hvg.size == candidates and 20 not in result.hvg
+    assert s["highly variable genes"] == (f"{candidates}: every candidate gene, as there are fewer than --n-hvg "
+                                          f"2,000; the candidates are the 200 kept genes except {left_out}")
 
 
 # ---- the figure's gene --------------------------------------------------------------------------------------
