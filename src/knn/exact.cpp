@@ -35,8 +35,10 @@ std::size_t block_rows(std::size_t k) { return std::clamp<std::size_t>((std::siz
 // rows (clusters far from the centre against their spread): once the band reaches past twice its k-th
 // squared distance, more than `reject_min` entries kept, at a rate above 1 in `reject_rate` candidates met
 // since, send it on to a later pass. NB: every band entry is measured in the end, and a measurement costs
-// what some fifty candidates of the matrix product do; rows of two clusters far apart (50000 rows of 30
-// columns, 4 workers) took 0.64 s in the first pass waiting for 64 entries and 0.52 s for 16.
+// what some fifty candidates of the matrix product do; rows of 20 tight clusters far apart (50000 rows of
+// 30 columns, 4 workers) took 0.098 s in the first pass waiting for 64 entries, 0.081 s for 16 (medians
+// of three), while ordinary rows end with a few: Gaussian, clustered and uniform rows, k 10 and 100, at
+// most 5; a lattice's ties 3; 1500 rows of five values in 3 columns (masses of copies) 17.
 constexpr std::size_t reject_min = 16, reject_rate = 64;
 
 // The classic bound on n successive roundings: |product of (1 + e_i)| - 1 <= n u / (1 - n u).
