@@ -63,25 +63,6 @@ struct QueryBlock {
     std::span<const float> norms;
 };
 
-// The squared norm of a row summed in eight lanes (the order of sq_dist): the kernel's rounding bound
-// takes a norm summed in any order, and a sequential sum costs the latency of an addition per entry.
-inline float lane_norm(const float* x, std::size_t d) {
-    const std::size_t whole = d & ~std::size_t{7};
-    __m128 lo = _mm_setzero_ps(), hi = _mm_setzero_ps();
-    for (std::size_t c = 0; c < whole; c += 8) {
-        const __m128 a = _mm_loadu_ps(x + c), b = _mm_loadu_ps(x + c + 4);
-        lo = _mm_add_ps(lo, _mm_mul_ps(a, a));
-        hi = _mm_add_ps(hi, _mm_mul_ps(b, b));
-    }
-    alignas(16) float acc[8];
-    _mm_store_ps(acc, lo);
-    _mm_store_ps(acc + 4, hi);
-    float s = acc[0];
-    for (int l = 1; l < 8; ++l) s = s + acc[l];
-    for (std::size_t i = whole; i < d; ++i) s = s + x[i] * x[i];
-    return s;
-}
-
 namespace blocked_detail {
 
 constexpr std::size_t candidate_chunk = 1024;

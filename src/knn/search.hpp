@@ -73,6 +73,16 @@ inline bool canonical_before(const Neighbour& x, const Neighbour& y) {
     return kx != ky ? kx < ky : x.second < y.second;
 }
 
+// Eight lane sums, two vectors of four, added left to right.
+inline float add_lanes(__m128 lo, __m128 hi) {
+    alignas(16) float acc[8];
+    _mm_store_ps(acc, lo);
+    _mm_store_ps(acc + 4, hi);
+    float s = acc[0];
+    for (int l = 1; l < 8; ++l) s = s + acc[l];
+    return s;
+}
+
 // Squared Euclidean distance over `len` entries: eight lane sums over whole blocks of 8, the lanes added
 // left to right, then the tail in order. The order is fixed so the result is the same on every processor.
 // `scaled`: every difference is multiplied by the power of two `scale` before it is squared, which gives
@@ -92,11 +102,7 @@ inline float sq_dist(const float* a, const float* b, std::size_t len, float scal
         lo = _mm_add_ps(lo, _mm_mul_ps(t0, t0));
         hi = _mm_add_ps(hi, _mm_mul_ps(t1, t1));
     }
-    alignas(16) float acc[8];
-    _mm_store_ps(acc, lo);
-    _mm_store_ps(acc + 4, hi);
-    float s = acc[0];
-    for (int l = 1; l < 8; ++l) s = s + acc[l];
+    float s = add_lanes(lo, hi);
     for (std::size_t i = whole; i < len; ++i) {
         float t = a[i] - b[i];
         if constexpr (scaled) t = t * scale;
@@ -137,6 +143,20 @@ inline void sq_dist4(const float* a, const float* const b[4], std::size_t len, f
         s = _mm_add_ps(s, _mm_mul_ps(t, t));
     }
     _mm_storeu_ps(out, s);
+}
+// The squared norm of a row summed in sq_dist's order. NB: the kernel's rounding bound takes a norm summed
+// in any order, and a sequential sum costs the latency of an addition per entry.
+inline float lane_norm(const float* x, std::size_t d) {
+    const std::size_t whole = d & ~std::size_t{7};
+    __m128 lo = _mm_setzero_ps(), hi = _mm_setzero_ps();
+    for (std::size_t c = 0; c < whole; c += 8) {
+        const __m128 a = _mm_loadu_ps(x + c), b = _mm_loadu_ps(x + c + 4);
+        lo = _mm_add_ps(lo, _mm_mul_ps(a, a));
+        hi = _mm_add_ps(hi, _mm_mul_ps(b, b));
+    }
+    float s = add_lanes(lo, hi);
+    for (std::size_t i = whole; i < d; ++i) s = s + x[i] * x[i];
+    return s;
 }
 // The checked form: b must hold at least the whole blocks of a; the tail stops at the end of b.
 float sq_dist(std::span<const float> a, std::span<const float> b);
