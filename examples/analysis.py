@@ -16,9 +16,10 @@ kNN graph -> UMAP connectivities -> Leiden resolution sweep and clustering (at r
 says otherwise), UMAP layout -> Wilcoxon and Welch-t marker genes -> pseudobulk sums per (sample, cluster) ->
 DESeq2-method likelihood-ratio tests between two condition levels -> a response signature score per cell. Cells
 without a batch label are taken as one batch of their own; a batch with fewer than 4 kept cells per Harmony
-cluster is left as it is, and --no-batch-correction leaves them all; cells without a sample or condition label
-are left out of the pseudobulk sums; the summary counts all of these. Writes summary.md, markers.tsv, de.tsv,
-cells.tsv (a row per kept cell) and figure.png into the output folder.
+cluster is left as it is, and --no-batch-correction leaves them all; cells without a sample or condition label,
+or of a condition level not compared, are left out of the pseudobulk sums, and a sample's cells of each compared
+level are summed apart; the summary counts all of these. Writes summary.md, markers.tsv, de.tsv, cells.tsv (a row
+per kept cell) and figure.png into the output folder.
 """
 import argparse
 import math

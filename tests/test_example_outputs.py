@@ -285,3 +285,126 @@ def test_an_unstable_resolution_is_said(tmp_path):
     assert result.summary["clusters"].endswith(
         f"; at this resolution two seeds agree poorly (adjusted Rand index {agreement:.3f}, below 0.9), so "
         "another --seed may give other clusters)")
+
+
+@pytest.fixture(scope="module")
+def noise(tmp_path_factory):
+    """Counts without structure, in 8 samples of two conditions: an .h5ad and the counts."""
+    rng = np.random.default_rng(2)
+    sample = np.arange(600) % 8
+    counts = dict(x=rng.poisson(2.0, (600, 200)).astype(np.float32), genes=[f"G{i}" for i in range(200)],
+                  barcodes=[f"CELL{i}-1" for i in range(600)],
+                  obs={"sample": (sample, [f"s{i}" for i in range(8)]), "condition": (sample // 4, ["ctrl", "trt"])})
+    path = tmp_path_factory.mktemp("noise") / "a.h5ad"
+    current_h5ad(path, counts)
+    return path, counts
+
+
+# ---- one cluster ------------------------------------------------------------------------------------------
+
+@pytest.mark.filterwarnings("error::RuntimeWarning")
+def test_one_cluster_has_no_markers_and_shows_its_most_variable_gene(noise, tmp_path):
+    """At a resolution near 0 every cell is in one cluster: no marker is tested (markers.tsv holds its header
+    only), the summary says so, and the figure shows the gene of most variance above the trend with the cells
+    that detect it, not a contrast with no other cells; differential expression still runs in the cluster."""
+    path, counts = noise
+    result, paths = run(path, tmp_path / "out", "--resolution", "1e-9", "--sample-key", "sample",
+                        "--condition-key", "condition")
+    assert result.n_clusters == 1 and result.marker_rows == []
+    assert paths["markers"].read_text() == ("cluster\tgene\twilcoxon_z\twilcoxon_padj\twelch_t_p\tlog2fc\t"
+                                            "fraction_expressing\n")
+    s = result.summary
+    assert s["markers"] == "not tested: there is one cluster, and no other cells to compare it with"
+    g = result.shown_gene
+    detected = int((counts["x"][result.kept][:, result.genes[g]] > 0).sum())
+    assert g in result.hvg
+    assert s["gene shown in the figure"] == (
+        f"{result.gene_names[g]}, the gene of most variance above the mean-variance trend (one cluster, so no "
+        f"markers): detected in {detected:,} of the {result.n:,} cells ({100 * detected / result.n:.0f}%)")
+    assert result.shown_reason == (f"the most variable gene: detected in {100 * detected / result.n:.0f}% of the "
+                                   f"{result.n:,} cells")
+    text = paths["summary"].read_text()
+    assert f"\n| 0 | {result.n:,} | " in text and text.count(" | not tested (one cluster) |") == 1
+    assert "nan" not in text and 0 in result.de
+    assert paths["figure"].read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+# ---- conditions: levels left out, samples of both levels, batches confounded with the condition -----------
+
+@pytest.fixture(scope="module")
+def mixed_levels(cells, tmp_path_factory):
+    """8 samples (s0, s1, s4, s5 of ctrl; s2, s3, s6, s7 of trt) with every fifth cell of a third level,
+    "other", and a quarter of s0's cells of trt."""
+    i = np.arange(600)
+    orig = np.asarray(cells["obs"]["sample"][0])
+    sample = orig * 2 + i % 2
+    condition = np.asarray(cells["obs"]["condition"][0]).copy()
+    condition[(sample == 0) & (i % 4 == 2)] = 1
+    condition[i % 5 == 0] = 2
+    path = tmp_path_factory.mktemp("mixed") / "a.h5ad"
+    current_h5ad(path, dict(cells, obs={"sample": (sample, [f"s{k}" for k in range(8)]),
+                                        "condition": (condition, ["ctrl", "trt", "other"])}))
+    return path, sample, condition
+
+
+def test_sums_hold_the_compared_levels_only_each_apart(mixed_levels, cells, tmp_path):
+    """The cells of "other" are in no sum, though they sit in samples of ctrl and trt; s0's ctrl and trt cells
+    are summed apart and taken as a sample of each, and the summary says so."""
+    path, sample, condition = mixed_levels
+    result, _ = run(path, tmp_path / "out", "--sample-key", "sample", "--condition-key", "condition")
+    kept_sample, kept_level = sample[result.kept], condition[result.kept]
+    x = cells["x"][result.kept][:, result.genes].astype(np.float64)
+    pairs = sorted({(s, level) for s, level in zip(kept_sample, kept_level) if level < 2})
+    np.testing.assert_array_equal(result.pseudobulk_units, pairs)
+    k = result.n_clusters
+    for u, (s, level) in enumerate(pairs):
+        for c in range(k):
+            cells_in = (kept_sample == s) & (kept_level == level) & (result.labels == c)
+            np.testing.assert_array_equal(result.pseudobulk[u * k + c], x[cells_in].sum(axis=0))
+    summary = result.summary
+    n_other = int((kept_level == 2).sum())
+    assert summary["conditions compared"] == (
+        f"trt (5 samples) against the reference ctrl (4 samples); left out: other (8 samples, {n_other} cells) "
+        "(--reference and --compare choose the two levels)")
+    assert summary["samples of both conditions"] == ("s0: the cells of each of trt and ctrl in it are summed apart, "
+                                                     "and each sum is taken as a sample of its condition")
+    assert result.de and all(r["samples"] <= 9 for r in result.de.values())
+
+
+@pytest.mark.parametrize("batches, design, said", [
+    ("one per sample", 2, "confounded: every batch holds samples of one condition only (ctrl: b0, b1, b4 and b5; "
+                          "trt: b2, b3, b6 and b7), so the effect of the condition cannot be told apart from that "
+                          "of the batches; the fits leave batch out of the design and test the condition alone, so "
+                          "differences between batches count among those between the samples of a condition"),
+    ("one per condition", 2, "confounded: every batch holds samples of one condition only (ctrl: b0; trt: b1), so "
+                             "the effect of the condition cannot be told apart from that of the batches; the fits "
+                             "leave batch out of the design and test the condition alone, and as ctrl and trt are "
+                             "each one batch, a difference between the conditions may be one between the batches"),
+    ("crossed", 3, None),
+])
+def test_batches_confounded_with_the_condition_are_said_once(batches, design, said, cells, tmp_path, monkeypatch):
+    """Batches that each hold samples of one condition only leave the condition's effect inseparable from
+    theirs: the fits drop batch from the design (no fit fails for a rank-deficient one) and the summary says so
+    once; batches that hold both conditions stay in the design."""
+    i = np.arange(600)
+    sample = np.asarray(cells["obs"]["sample"][0]) * 2 + i % 2
+    condition = np.asarray(cells["obs"]["condition"][0])
+    batch = {"one per sample": sample, "one per condition": condition, "crossed": sample % 2}[batches]
+    path = tmp_path / "a.h5ad"
+    current_h5ad(path, dict(cells, obs={"sample": (sample, [f"s{k}" for k in range(8)]),
+                                        "condition": (condition, ["ctrl", "trt"]),
+                                        "batch": (batch, [f"b{k}" for k in range(batch.max() + 1)])}))
+    columns = []
+    fit = varrow.deseq2_fit
+
+    def record(counts, full, **kw):
+        columns.append((full.shape[1], kw["reduced"].shape[1]))
+        return fit(counts, full, **kw)
+
+    monkeypatch.setattr(varrow, "deseq2_fit", record)
+    result, _ = run(path, tmp_path / "out", "--sample-key", "sample", "--condition-key", "condition",
+                    "--batch-key", "batch")
+    assert result.de and set(columns) == {(design, design - 1)} and len(columns) == len(result.de)
+    assert not [note for note in result.notes if "not full rank" in note]
+    assert result.summary.get("batch and condition") == said
+
