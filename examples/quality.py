@@ -9,6 +9,29 @@ from data import InputError
 from stats import mad_bounds
 
 
+def least_kept(low):
+    """The fewest counts (or genes) a cell may have and stay, where a cell goes when log1p of its integer total
+    is below `low`: the bound printed as it holds for integers (a threshold of 592.04 removes a cell of 592)."""
+    if not math.isfinite(low):
+        return 0
+    least = max(math.ceil(math.expm1(low)), 0)
+    # NB: expm1 and log1p may round apart by an ulp, so the bound is settled on the rule's own test
+    while least > 0 and np.log1p(float(least - 1)) >= low:
+        least -= 1
+    while np.log1p(float(least)) < low:
+        least += 1
+    return least
+
+
+def share_bound(threshold, shares, removed):
+    """The threshold in percent, with as few decimals (from one) as keep every cell on its side of it."""
+    for decimals in range(1, 10):
+        shown = round(100 * threshold, decimals)
+        if np.array_equal(100 * shares > shown, removed):
+            break
+    return f"{shown:.{decimals}f}"
+
+
 class QualityControl:
     """The first stage of Analysis (analysis.py): the kept cells and genes, which every later stage's chunk
     views hold to."""
@@ -27,14 +50,15 @@ class QualityControl:
         low_total, low_genes = mad_bounds(log_total)[0], mad_bounds(log_genes)[0]
         # (what the rule says, the cells it removes)
         rules = [(f"fewer than {self.args.min_genes:,} genes (--min-genes)", n_expressed < self.args.min_genes),
-                 (f"fewer than {max(math.expm1(low_total), 0):,.0f} counts (3 MADs below the median, log scale)",
+                 (f"fewer than {least_kept(low_total):,} counts (3 MADs below the median, log scale)",
                   log_total < low_total),
-                 (f"fewer than {max(math.expm1(low_genes), 0):,.0f} genes (3 MADs below the median, log scale)",
+                 (f"fewer than {least_kept(low_genes):,} genes (3 MADs below the median, log scale)",
                   log_genes < low_genes)]
         if self.mito.any():
             most_mito = max(mad_bounds(mito_share)[1], 0.05)
-            rules.append((f"a mitochondrial share above {100 * most_mito:.1f}% (3 MADs above the median, at "
-                           "least 5%)", mito_share > most_mito))
+            removed = mito_share > most_mito
+            rules.append((f"a mitochondrial share above {share_bound(most_mito, mito_share, removed)}% (3 MADs "
+                          "above the median, at least 5%)", removed))
         keep = ~np.logical_or.reduce([removes for _, removes in rules])
         self.kept = np.flatnonzero(keep)
         self.n = self.kept.size

@@ -198,3 +198,30 @@ def test_synthetic_counts_do_not_depend_on_chunk_size():
     whole = dense(1300)
     assert whole.sum() > 0
     np.testing.assert_array_equal(dense(333), whole)
+
+
+@pytest.mark.parametrize("low", [np.log1p(592.044), np.log1p(592.0), np.log1p(0.3), np.log1p(1e6 - 0.5), -1.0,
+                                 *np.log1p(np.random.default_rng(4).uniform(0, 5000, 40))])
+def test_count_bound_is_the_fewest_counts_a_kept_cell_has(low):
+    """"fewer than N counts" is true of integer counts: N is the least count the rule log1p(count) < low keeps
+    (592.044 gives 593, so a cell of 592 counts is among those "fewer than" it)."""
+    from quality import least_kept
+
+    counts = np.arange(0, 1_000_001, dtype=np.float64)
+    removed = np.log1p(counts) < low
+    assert least_kept(low) == int(np.argmin(removed)) and not removed[least_kept(low):].any()
+
+
+def test_share_bound_keeps_every_cell_on_its_side():
+    from quality import share_bound
+
+    rng = np.random.default_rng(5)
+    shares = np.concatenate([rng.uniform(0, 0.2, 500), [0.12345, 0.1235, 0.05]])
+    for threshold in (0.1234567, 0.12346, 0.05, 0.15):
+        removed = shares > threshold
+        printed = share_bound(threshold, shares, removed)
+        np.testing.assert_array_equal(100 * shares > float(printed), removed)
+    few = np.array([0.1, 0.12345, 0.1236, 0.2])  # 12.3% would be false of the second, 12.35% is true
+    assert share_bound(0.12346, few, few > 0.12346) == "12.35"
+    assert share_bound(0.05, few, few > 0.05) == "5.0"
+

@@ -166,6 +166,13 @@ def test_summary_counts_the_cells_each_rule_removed(mito, cells, tmp_path):
                                          f"{int(few.sum())} ({int((few & (failed == 1)).sum())} by this rule alone); ")
     counted = [int(part.split(": ")[-1].split(" (")[0]) for part in s["cells removed"].split("; ")[1:]]
     assert counted == [int(r.sum()) for r in rules]
+    # the bounds as printed are true of every cell: the rule removes exactly the cells below or above them
+    bounds = [part.split(": ")[0].split(" ")[2 if i < 2 else 4] for i, part in
+              enumerate(s["cells removed"].split("; ")[2:])]
+    np.testing.assert_array_equal(total < int(bounds[0]), low_total)
+    np.testing.assert_array_equal(n_genes < int(bounds[1]), low_genes)
+    if mito == "mouse":
+        np.testing.assert_array_equal(100 * share > float(bounds[2].rstrip("%")), high_mito)
     if mito == "none":
         assert s["mitochondrial genes"] == ("none found (no gene name starts with MT-, in any case): no "
                                             "mitochondrial share filter")
