@@ -49,6 +49,10 @@ def test_keeps_planted_types_apart(run):
     assert result.ari >= 0.8
     assert result.summary["clusters"] == (f"{result.n_clusters} (Leiden at resolution 1, the default; "
                                           f"--resolution auto would choose {result.auto_resolution:g} from the sweep)")
+    # the sweep's row of the resolution used is the clustering's own
+    used = next(row for row in result.sweep if row["resolution"] == 1.0)
+    assert used["clusters"] == result.n_clusters
+    assert used["ARI vs planted types"] == pytest.approx(result.ari, abs=1e-12)
 
 
 @pytest.mark.parametrize("asked", ["auto", "0.3"])
@@ -63,6 +67,33 @@ def test_resolution_option(asked, tmp_path):
         assert result.resolution == 0.3
         assert result.summary["clusters"].startswith(f"{result.n_clusters} (Leiden at resolution 0.3, as given by "
                                                      "--resolution; auto would choose")
+
+
+def sweep_rows(*rows):
+    return [dict(resolution=r, clusters=k, stability=ari, silhouette=sil) for r, k, ari, sil in rows]
+
+
+AGREE = "two seeds agree (adjusted Rand index at least 0.9)"
+
+
+@pytest.mark.parametrize("sweep, chosen, rule", [
+    (sweep_rows((0.1, 1, 1.0, np.nan), (0.4, 4, 0.95, 0.30), (1.0, 9, 0.92, 0.35), (2.0, 14, 0.6, 0.5)), 1.0,
+     f"the best separated (highest silhouette) of the resolutions at which {AGREE} on more than one cluster"),
+    (sweep_rows((0.1, 3, 0.95, 0.4), (0.4, 5, 0.95, 0.4), (1.0, 2, 0.97, np.nan)), 0.1,
+     f"the best separated (highest silhouette) of the resolutions at which {AGREE} on more than one cluster"),
+    (sweep_rows((0.1, 1, 1.0, np.nan), (0.2, 1, 1.0, np.nan), (0.4, 5, 0.2, 0.01), (1.0, 12, 0.3, 0.02)), 0.2,
+     f"{AGREE} only on one cluster, so the highest resolution that gives it"),
+    (sweep_rows((0.1, 3, 0.5, 0.05), (0.4, 5, 0.2, 0.01), (1.0, 12, 0.3, 0.02)), 0.1,
+     f"{AGREE} at no resolution, so the best separated (highest silhouette) of all"),
+])
+def test_sweep_choice_says_how_it_was_made(sweep, chosen, rule):
+    """The usual rule, a tie of silhouettes (the lower resolution) beside clusters too small to have one, one
+    cluster where the seeds agree on nothing more, and the best separated of all where they agree nowhere."""
+    from clusters import sweep_choice
+
+    resolution, how, remark = sweep_choice(sweep)
+    assert (resolution, how) == (chosen, rule)
+    assert (remark == "") == rule.startswith("the best separated (highest")
 
 
 def test_expression_panel_says_where_its_gene_is_detected(run):

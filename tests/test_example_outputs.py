@@ -307,6 +307,17 @@ def noise(tmp_path_factory):
     return path, counts
 
 
+def test_auto_resolution_takes_one_cluster_where_seeds_agree_on_no_more(noise, tmp_path):
+    path, _ = noise
+    result, _ = run(path, tmp_path / "out", "--resolution", "auto")
+    assert result.n_clusters == 1
+    stable = [row for row in result.sweep if row["stability"] >= 0.9]
+    assert stable and all(row["clusters"] == 1 for row in stable) and result.resolution == stable[-1]["resolution"]
+    assert result.summary["clusters"] == (
+        f"1 (Leiden at resolution {result.resolution:g}, chosen from the sweep (--resolution auto): two seeds agree "
+        "(adjusted Rand index at least 0.9) only on one cluster, so the highest resolution that gives it)")
+
+
 # ---- one cluster ------------------------------------------------------------------------------------------
 
 @pytest.mark.filterwarnings("error::RuntimeWarning")
