@@ -1,5 +1,6 @@
 """Smoke test of the example analysis at a tiny size: it recovers the planted cell types, writes its outputs and
 goes through every function of the module."""
+import os
 import sys
 from pathlib import Path
 
@@ -256,3 +257,57 @@ def test_share_bound_keeps_every_cell_on_its_side():
     assert share_bound(0.12346, few, few > 0.12346) == "12.35"
     assert share_bound(0.05, few, few > 0.05) == "5.0"
 
+
+# ---- the workers line: the module's own rules for VARROW_NUM_THREADS and OMP_NUM_THREADS ------------------
+
+CPU = os.sysconf("SC_NPROCESSORS_ONLN")
+BEYOND_64_BITS = "99999999999999999999"
+WORKERS = [
+    # VARROW_NUM_THREADS, OMP_NUM_THREADS, the workers, what set them ("lowered": the module warns)
+    (None, None, CPU, "one per processor"),
+    ("2", "3", 2, "VARROW_NUM_THREADS"),
+    (" 2", None, 2, "VARROW_NUM_THREADS"),          # white space may lead
+    ("+2", "3", 2, "VARROW_NUM_THREADS"),           # and a sign
+    ("\t\v3", None, 3, "VARROW_NUM_THREADS"),
+    ("2 ", "3", 3, "OMP_NUM_THREADS"),              # but nothing may follow: not a number
+    ("-2", "3", 3, "OMP_NUM_THREADS"),
+    ("abc", "3", 3, "OMP_NUM_THREADS"),
+    ("\u00b2", "3", 3, "OMP_NUM_THREADS"),           # a digit, but not one C reads
+    ("0x10", None, CPU, "one per processor"),
+    ("0", "3", CPU, "one per processor"),           # 0 is the default, whatever OMP_NUM_THREADS holds
+    ("", "0", CPU, "one per processor"),
+    (str(CPU + 2), None, CPU + 2, "VARROW_NUM_THREADS"),
+    ("100000000", None, CPU, "lowered"),           # beyond any system's process ids
+    (" -2", "3", CPU, "lowered"),                   # a '-' after white space wraps: 2**64 - 2
+    (BEYOND_64_BITS, "3", CPU, "lowered"),
+]
+PROBE = """import os, numpy as np, varrow
+before = len(os.listdir("/proc/self/task"))
+varrow.knn_graph(np.random.default_rng(0).normal(size=(300, 4)).astype(np.float32), 5)
+print(len(os.listdir("/proc/self/task")) - before + 1)
+"""
+
+
+@pytest.mark.parametrize("threads, omp, workers, source", WORKERS)
+def test_workers_line_says_what_the_module_uses(threads, omp, workers, source):
+    """The example's reading of the variables against the module's own: the threads its pool starts on a
+    first call (the caller is one of its workers), and its warning when it lowers the count."""
+    import subprocess
+
+    env = {k: v for k, v in os.environ.items() if k not in ("VARROW_NUM_THREADS", "OMP_NUM_THREADS")}
+    env.update({name: value for name, value in (("VARROW_NUM_THREADS", threads), ("OMP_NUM_THREADS", omp))
+                if value is not None})
+    count, why = analysis.varrow_workers(env)
+    assert count == workers
+    if source == "lowered":
+        assert why.startswith("one per processor: VARROW_NUM_THREADS asks for ") and why.endswith(
+            ", more threads than the system lets this process start")
+    else:
+        assert why == (source if source == "one per processor" else f"set by {source}")
+
+    env["PYTHONPATH"] = os.pathsep.join([str(Path(varrow.__file__).resolve().parent), env.get("PYTHONPATH", "")])
+    done = subprocess.run([sys.executable, "-c", PROBE], env=env, capture_output=True, text=True, timeout=60)
+    seen = (int(done.stdout), "asks for more threads than the system lets this process start" in done.stderr)
+    if threads == BEYOND_64_BITS and seen == (3, False):
+        pytest.xfail("a module that reads a count past 64 bits as no number, and so OMP_NUM_THREADS")
+    assert seen == (workers, source == "lowered")
