@@ -65,6 +65,15 @@ def _de_hits(analysis, c):
     return r["genes"][np.nan_to_num(r["padj"], nan=1.0) < 0.05]
 
 
+def stage_name(analysis, name):
+    """A stage's name in the time table; Harmony's says when it did not run and its time went to measuring the
+    batches' mixing alone."""
+    if name != "Harmony" or analysis.harmony_ran:
+        return name
+    return "Harmony: did not run (batch mixing measured)" if len(analysis.batch_names) > 1 else \
+        "Harmony: did not run"
+
+
 def summary_text(analysis, times):
     s = analysis.summary
     parts = ["# varrow example analysis", "", _table(["", ""], [(k, v) for k, v in s.items()])]
@@ -110,7 +119,7 @@ def summary_text(analysis, times):
                  [f"- cluster {c} ({n} samples): {m}" for c, n, m in fits]
 
     total = sum(times.values())
-    rows = [(name, f"{t:.1f}") for name, t in times.items()] + [("total", f"{total:.1f}")]
+    rows = [(stage_name(analysis, name), f"{t:.1f}") for name, t in times.items()] + [("total", f"{total:.1f}")]
     workers, why = analysis.workers
     parts += ["", f"## Time per stage ({plural(workers, 'varrow worker')}, {why})", "",
               _table(["stage", "seconds"], rows)]

@@ -62,7 +62,11 @@ def test_a_tiny_second_library_is_left_as_it_is(layout, cells, tmp_path, monkeyp
         f"Harmony's {harmony_clusters(result.n)} clusters) and left as it is, so fewer than two batches remain to "
         "correct: Harmony did not run")
     assert s["batch mixing"].split(", not corrected (inverse Simpson index")[0] == f"{result.mixing[0]:.2f}"
-    assert result.batch_title == f"batch (not corrected)\nmixing {result.mixing[0]:.2f} (1 = random)"
+    sizes = np.bincount(result.batch)
+    assert result.mixing_floor == pytest.approx(((sizes / result.n) ** 2).sum(), abs=0.01)
+    assert result.batch_title == (f"batch (not corrected)\nmixing {result.mixing[0]:.2f} (1 = random, "
+                                  f"{result.mixing_floor:.2f} = unmixed)")
+    assert "\n| Harmony: did not run (batch mixing measured) | " in paths["summary"].read_text()
     rows = [line.split("\t") for line in paths["cells"].read_text().splitlines()]
     assert rows[0] == ["cell", "cluster", "umap_1", "umap_2", "batch", "sample", "total_counts", "genes_detected"]
     assert [r[0] for r in rows[1:]] == [barcodes[i] for i in result.kept]
@@ -105,13 +109,39 @@ def mixing(points, batch):
                                           np.ascontiguousarray(points, np.float32), batch)
 
 
+def least_shared(n_batches, k=30):
+    """The least chance that two of k neighbours share a batch, over every way of drawing them from the
+    batches: a brute force over the compositions."""
+    def compositions(total, parts):
+        if parts == 1:
+            yield (total,)
+            return
+        for first in range(total + 1):
+            for rest in compositions(total - first, parts - 1):
+                yield (first,) + rest
+
+    return min(sum(c * (c - 1) for c in counts) for counts in compositions(k, n_batches)) / (k * (k - 1))
+
+
+def test_mixing_score_stays_below_its_ceiling_where_batches_alternate():
+    """Cells on a line, the batches alternating: every neighbourhood holds 16 cells of the other batch and 14
+    of its own, more evenly spread than random labels would, so the score passes (number of batches) x floor,
+    but not the floor over the least chance that two neighbours share a batch."""
+    points = np.column_stack([np.arange(6000.0), np.zeros(6000)])
+    batch = np.arange(6000) % 2
+    score, floor = mixing(points, batch)
+    assert 2 * floor < score <= floor / least_shared(2)
+    assert score == pytest.approx(floor * 870 / (14 * 13 + 16 * 15), rel=2e-3)
+    assert least_shared(2) == 14 / 29 and least_shared(4) == 196 / 870
+
+
 @pytest.mark.parametrize("shares", [(0.5, 0.5), (0.997, 0.003), (0.7, 0.2, 0.1), (0.98, 0.01, 0.01)])
 def test_mixing_score_is_one_for_random_labels_and_its_floor_for_separated_batches(shares):
     rng = np.random.default_rng(len(shares))
     points = rng.normal(size=(6000, 8))
     batch = rng.choice(len(shares), 6000, p=shares)
     score, floor = mixing(points, batch)
-    assert score == pytest.approx(1.0, abs=0.03)
+    assert score == pytest.approx(1.0, abs=0.03) and score <= floor / least_shared(len(shares))
     sizes = np.bincount(batch)
     assert floor == pytest.approx(((sizes / batch.size) ** 2).sum(), abs=0.01)
     separated, floor_again = mixing(points + 100.0 * batch[:, None], batch)
@@ -128,7 +158,7 @@ def test_mixing_score_keeps_its_scale_when_a_tiny_batch_becomes_hubs():
     points = np.vstack([centres[np.repeat(np.arange(30), 100)] + rng.normal(size=(3000, 8)), centres])
     batch = np.repeat([0, 1], [3000, 30])
     score, floor = mixing(points, batch)
-    assert floor <= score <= 2 * floor and score < 1.1
+    assert floor <= score <= floor / least_shared(2) and score < 1.1
 
 
 # ---- quality control: the cells each rule removed, the mitochondrial genes --------------------------------
@@ -217,7 +247,7 @@ def test_figure_shows_the_gene_detected_most_more_often_in_its_cluster(cells, tm
 def test_conditions_without_samples_say_what_is_needed(cells, tmp_path):
     path = tmp_path / "a.h5ad"
     current_h5ad(path, dict(cells, obs={"condition": cells["obs"]["condition"]}))
-    result, _ = run(path, tmp_path / "out", "--condition-key", "condition")
+    result, paths = run(path, tmp_path / "out", "--condition-key", "condition")
     assert result.de == {}
     assert result.summary["differential expression"] == (
         "not tested (treated vs control): conditions are compared between samples (pseudobulk sums per sample and "
@@ -226,6 +256,7 @@ def test_conditions_without_samples_say_what_is_needed(cells, tmp_path):
         "least 10 cells in the cluster (--min-pseudobulk-cells)")
     assert result.summary["batches"] == "one: nothing to correct"
     assert result.batch_title == "batch (one: nothing to correct)"
+    assert "\n| Harmony: did not run | " in paths["summary"].read_text()
 
 
 @pytest.fixture(scope="module")
