@@ -7,6 +7,7 @@ import numpy as np
 import varrow
 from data import InputError
 from stats import mad_bounds
+from wording import plural
 
 
 def least_kept(low):
@@ -82,6 +83,12 @@ class QualityControl:
         s["cells kept"] = f"{self.n:,} of {n:,} (median {np.median(total[self.kept]):,.0f} counts, " \
                           f"{np.median(n_expressed[self.kept]):,.0f} genes per cell)"
         s["genes kept"] = f"{self.genes.size:,} of {n_genes:,} (seen in at least 3 cells)"
+        renamed = getattr(self.src, "renamed_genes", None)
+        if renamed:
+            listed = ", ".join(f"{new} for a further {old}" for old, new in renamed[:5])
+            s["duplicate gene names"] = (
+                f"{plural(len(renamed), 'gene')} named as an earlier one, told apart as AnnData's "
+                f"var_names_make_unique does: {listed}{f' and {len(renamed) - 5:,} more' if len(renamed) > 5 else ''}")
         s["cells removed"] = self.removal_summary(rules)
         s["mitochondrial genes"] = self.mito_summary()
         self.unlabelled_summary()

@@ -258,6 +258,16 @@ def test_share_bound_keeps_every_cell_on_its_side():
     assert share_bound(0.05, few, few > 0.05) == "5.0"
 
 
+def test_duplicate_names_are_told_apart_as_anndata_does():
+    """The first bearer keeps the name; later ones get -1, -2, ... passing over names already in the list."""
+    from data import unique_names
+
+    assert unique_names(["val", "val", "val-1", "val-1"]) == (["val", "val-2", "val-1", "val-1-1"],
+                                                              [("val", "val-2"), ("val-1", "val-1-1")])
+    assert unique_names(["Rp1", "Actb", "Rp1", "Rp1"])[0] == ["Rp1", "Actb", "Rp1-1", "Rp1-2"]
+    assert unique_names(["A", "B"]) == (["A", "B"], [])
+
+
 # ---- the workers line: the module's own rules for VARROW_NUM_THREADS and OMP_NUM_THREADS ------------------
 
 CPU = os.sysconf("SC_NPROCESSORS_ONLN")

@@ -15,7 +15,8 @@ pytest.importorskip("matplotlib")
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import analysis  # noqa: E402
-from test_example_inputs import cellranger_h5, cells, current_h5ad, run_example  # noqa: E402, F401
+import data  # noqa: E402
+from test_example_inputs import cellranger_h5, cells, current_h5ad, matrix_market, run_example  # noqa: E402, F401
 
 
 def run(path, out, *args):
@@ -457,3 +458,42 @@ def test_batches_confounded_with_the_condition_are_said_once(batches, design, sa
     assert not [note for note in result.notes if "not full rank" in note]
     assert result.summary.get("batch and condition") == said
 
+
+# ---- gene names ---------------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("write, name", [(current_h5ad, "a.h5ad"), (cellranger_h5, "a.h5"),
+                                         (matrix_market, "mm")])
+def test_duplicate_gene_names_are_told_apart_by_every_reader(write, name, cells, tmp_path):
+    """Three genes named as a fourth and the next name taken by a fifth: each reader tells them apart as AnnData
+    does, the first keeping the name."""
+    genes = list(cells["genes"])
+    first = genes[40]
+    for i in (50, 60):
+        genes[i] = first
+    genes[70] = f"{first}-1"
+    path = tmp_path / name
+    write(path, dict(cells, genes=genes))
+    source = data.open_input(path, 256, {})
+    source.close()
+    want = list(genes)
+    want[50], want[60] = f"{first}-2", f"{first}-3"
+    assert source.gene_names == want
+    assert source.renamed_genes == [(first, f"{first}-2"), (first, f"{first}-3")]
+
+
+def test_duplicate_marker_names_are_told_apart_in_the_outputs(cells, tmp_path):
+    """Every marker of the B cells named Rp1: markers.tsv lists them as Rp1, Rp1-1, ... and the summary says how
+    they were told apart."""
+    genes = ["Rp1" if g.startswith("B-cell-mk") else g for g in cells["genes"]]
+    path = tmp_path / "a.h5ad"
+    current_h5ad(path, dict(cells, genes=genes))
+    result, paths = run(path, tmp_path / "out")
+    rows = [line.split("\t") for line in paths["markers"].read_text().splitlines()[1:]]
+    named = [gene for _, gene, *_ in rows if gene.startswith("Rp1")]
+    assert len(named) >= 5 and len(set(named)) == len(named)
+    assert len(set(result.gene_names)) == len(result.gene_names)
+    n = genes.count("Rp1") - 1
+    assert result.summary["duplicate gene names"] == (
+        f"{n} genes named as an earlier one, told apart as AnnData's var_names_make_unique does: Rp1-1 for a "
+        f"further Rp1, Rp1-2 for a further Rp1, Rp1-3 for a further Rp1, Rp1-4 for a further Rp1, Rp1-5 for a "
+        f"further Rp1 and {n - 5} more")
