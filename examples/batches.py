@@ -77,7 +77,7 @@ class BatchCorrection:
                    "Harmony did not run")
             s["batch correction"] = f"none: {why}"
             s["batch mixing"] = f"{before:.2f}, not corrected ({scale})"
-            self.batch_title = f"batch (not corrected)\nmixing {before:.2f} (1 = random, {unmixed})"
+            self.batch_title = f"batch (not corrected)\nmixing {before:.2f}\n(1 = random, {unmixed})"
             return f"not corrected, mixing {before:.2f}"
         corrected = np.flatnonzero(~small[batch])
         codes = np.cumsum(~small) - 1
@@ -96,6 +96,6 @@ class BatchCorrection:
                     f"{and_list(left)}")
         s["batch correction"] = how
         s["batch mixing"] = f"{before:.2f} before Harmony, {after:.2f} after ({scale})"
-        self.batch_title = (f"batch (after Harmony)\nmixing {before:.2f} before, {after:.2f} after (1 = random, "
+        self.batch_title = (f"batch (after Harmony)\nmixing {before:.2f} before, {after:.2f} after\n(1 = random, "
                             f"{unmixed})")
         return f"mixing {before:.2f} -> {after:.2f}"

@@ -65,7 +65,7 @@ def test_a_tiny_second_library_is_left_as_it_is(layout, cells, tmp_path, monkeyp
     assert s["batch mixing"].split(", not corrected (inverse Simpson index")[0] == f"{result.mixing[0]:.2f}"
     sizes = np.bincount(result.batch)
     assert result.mixing_floor == pytest.approx(((sizes / result.n) ** 2).sum(), abs=0.01)
-    assert result.batch_title == (f"batch (not corrected)\nmixing {result.mixing[0]:.2f} (1 = random, "
+    assert result.batch_title == (f"batch (not corrected)\nmixing {result.mixing[0]:.2f}\n(1 = random, "
                                   f"{result.mixing_floor:.2f} = unmixed)")
     assert "\n| Harmony: did not run (batch mixing measured) | " in paths["summary"].read_text()
     rows = [line.split("\t") for line in paths["cells"].read_text().splitlines()]
