@@ -16,14 +16,17 @@ kNN graph -> UMAP connectivities -> Leiden resolution sweep and clustering (at r
 says otherwise), UMAP layout -> Wilcoxon and Welch-t marker genes -> pseudobulk sums per (sample, cluster) ->
 DESeq2-method likelihood-ratio tests between two condition levels -> a response signature score per cell. Cells
 without a batch label are taken as one batch of their own; a batch with fewer than 4 kept cells per Harmony
-cluster is left as it is, and --no-batch-correction leaves them all; cells without a sample or condition label
-are left out of the pseudobulk sums; the summary counts all of these. Writes summary.md, markers.tsv, de.tsv,
-cells.tsv (a row per kept cell) and figure.png into the output folder.
+cluster is left as it is, and --no-batch-correction leaves them all; cells without a sample or condition label,
+or of a condition level not compared, are left out of the pseudobulk sums, and a sample's cells of each compared
+level are summed apart; the summary counts all of these. Writes summary.md, markers.tsv, de.tsv, cells.tsv (a row
+per kept cell) and figure.png into the output folder.
 """
 import argparse
 import math
 import os
+import resource
 import sys
+import threading
 from pathlib import Path
 
 import numpy as np
@@ -75,13 +78,73 @@ class Analysis(QualityControl, PrincipalComponents, BatchCorrection, Clustering,
         return np.asarray(codes)[self.kept], names
 
 
-def varrow_workers():
-    """The worker count as the environment sets it (the module reads the same variables), and what set it."""
-    for name in ("VARROW_NUM_THREADS", "OMP_NUM_THREADS"):
-        value = os.environ.get(name, "")
-        if value.isdigit():
-            return (int(value), f"set by {name}") if int(value) else (os.cpu_count(), "one per processor")
-    return os.cpu_count(), "one per processor"
+def env_count(value):
+    """A count as the module reads one (C's strtoull, base 10): white space and a sign may lead, digits must run
+    to the end; None when unset, empty, led by '-' or not a number. A '-' after white space wraps (' -2' is
+    2**64 - 2), and a count past 64 bits is kept as the too-large count it is."""
+    if not value or value[0] == "-":
+        return None
+    body = value.lstrip(" \t\n\v\f\r")
+    sign = body[:1] if body[:1] in ("+", "-") else ""
+    digits = body[len(sign):]
+    if not (digits.isascii() and digits.isdigit()):
+        return None
+    count = int(digits)
+    return -count % 2 ** 64 if sign == "-" and count < 2 ** 64 else count
+
+
+def task_limit():
+    """The most threads the system lets this process have, as the module reads it: the kernel's limits on
+    threads and process ids, and the user's process limit unless root."""
+    limits = []
+    for path in ("/proc/sys/kernel/threads-max", "/proc/sys/kernel/pid_max"):
+        try:
+            limits.append(int(Path(path).read_text().split()[0]) or math.inf)
+        except (OSError, ValueError, IndexError):
+            pass
+    if os.geteuid() != 0:
+        soft = resource.getrlimit(resource.RLIMIT_NPROC)[0]
+        if soft != resource.RLIM_INFINITY:
+            limits.append(soft)
+    return min(limits, default=math.inf)
+
+
+def threads_start(n):
+    """Whether n threads can exist at once, with the smallest stacks."""
+    before = threading.stack_size(0)  # NB: set back at once; the least Python allows is 32 KiB
+    threading.stack_size(32_768)
+    go, started = threading.Event(), []
+    try:
+        for _ in range(n):
+            thread = threading.Thread(target=go.wait)
+            thread.start()
+            started.append(thread)
+        return True
+    except (RuntimeError, MemoryError):  # "can't start new thread"
+        return False
+    finally:
+        threading.stack_size(before)
+        go.set()
+        for thread in started:
+            thread.join()
+
+
+def varrow_workers(environ=os.environ):
+    """The module's worker count and what set it, by the module's rules: the first of VARROW_NUM_THREADS and
+    OMP_NUM_THREADS that holds a count (0 in the first, or neither: one per online processor); a count above
+    the online processors stands when the system lets the process start that many threads and as many again
+    less one (a layout's), else the module warns and uses one per online processor."""
+    online = max(os.sysconf("SC_NPROCESSORS_ONLN"), 1)
+    asked = env_count(environ.get("VARROW_NUM_THREADS"))
+    name = "VARROW_NUM_THREADS"
+    if asked is None:
+        asked, name = env_count(environ.get("OMP_NUM_THREADS")), "OMP_NUM_THREADS"
+    if not asked:
+        return online, "one per processor"
+    if asked <= online or (2 * asked - 1 <= task_limit() and threads_start(2 * asked - 1)):
+        return asked, f"set by {name}"
+    return online, (f"one per processor: {name} asks for {asked:,}, more threads than the system lets this process "
+                    "start")
 
 
 # ---- command line -----------------------------------------------------------------------------------------

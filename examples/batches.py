@@ -19,8 +19,12 @@ class BatchCorrection:
         Simpson index of their batches, over the one random labels would give. With a neighbourhood's chance
         that two of its cells share a batch, this is (that chance for labels shuffled at random) / (its mean
         over the neighbourhoods): 1 is random mixing whatever the batch sizes, and every neighbourhood of a
-        single batch gives the random chance itself (the floor, returned too). The index of a neighbourhood is
-        at most the number of batches, so the score never exceeds (number of batches) x floor."""
+        single batch gives the random chance itself (the floor, returned too). Two of a neighbourhood's cells
+        share a batch least often when its k cells are spread over the batches as evenly as they can be, so the
+        score never exceeds the floor over that least chance: with k = 30, 14/29 for two batches (15 cells each)
+        and 196/870 for four (8, 8, 7 and 7), a ceiling of 2.07 or 4.44 times the floor (1.036 or 1.110 for
+        batches of equal size); with k batches or more a neighbourhood may share none, and there is no
+        ceiling."""
         queries = np.sort(self.rng.choice(self.n, min(MIXING_CELLS, self.n), replace=False))
         idx, _ = varrow.knn_query(embedding, np.ascontiguousarray(embedding[queries]), k + 1)
         # NB: a query row is also a reference row; move it (if found) behind the others and drop it
@@ -40,6 +44,7 @@ class BatchCorrection:
         self.embedding = self.scores
         if batch is None or np.unique(batch).size < 2:
             self.batch, self.batch_names = np.zeros(self.n, np.int64), ["all cells"]
+            self.harmony_ran = False
             self.batch_title = "batch (one: nothing to correct)"
             self.summary["batches"] = "one: nothing to correct"
             return "one batch, nothing to correct"
@@ -59,18 +64,20 @@ class BatchCorrection:
                 f"{n_clusters} clusters")
         left = [f"{self.batch_names[b]} ({plural(int(sizes[b]), 'cell')})" for b in np.flatnonzero(small)]
         before, floor = self.batch_mixing(self.scores, batch)
-        self.mixing = (before,)
+        self.mixing, self.mixing_floor = (before,), floor
         scale = (f"inverse Simpson index of the batches among the 30 nearest neighbours of "
                  f"{min(MIXING_CELLS, self.n):,} cells drawn at random, over its value for random labels: 1 = "
                  f"mixed as at random, {floor:.2f} = every neighbourhood one batch")
-        if self.args.no_batch_correction or (~small).sum() < 2:
+        unmixed = f"{floor:.2f} = unmixed"
+        self.harmony_ran = not (self.args.no_batch_correction or (~small).sum() < 2)
+        if not self.harmony_ran:
             why = ("--no-batch-correction" if self.args.no_batch_correction else
                    f"{and_list(left)} {'are' if len(left) > 1 else 'is'} too small to correct ({rule}) and left "
                    f"as {'they are' if len(left) > 1 else 'it is'}, so fewer than two batches remain to correct: "
                    "Harmony did not run")
             s["batch correction"] = f"none: {why}"
             s["batch mixing"] = f"{before:.2f}, not corrected ({scale})"
-            self.batch_title = f"batch (not corrected)\nmixing {before:.2f} (1 = random)"
+            self.batch_title = f"batch (not corrected)\nmixing {before:.2f}\n(1 = random, {unmixed})"
             return f"not corrected, mixing {before:.2f}"
         corrected = np.flatnonzero(~small[batch])
         codes = np.cumsum(~small) - 1
@@ -89,5 +96,6 @@ class BatchCorrection:
                     f"{and_list(left)}")
         s["batch correction"] = how
         s["batch mixing"] = f"{before:.2f} before Harmony, {after:.2f} after ({scale})"
-        self.batch_title = f"batch (after Harmony)\nmixing {before:.2f} before, {after:.2f} after (1 = random)"
+        self.batch_title = (f"batch (after Harmony)\nmixing {before:.2f} before, {after:.2f} after\n(1 = random, "
+                            f"{unmixed})")
         return f"mixing {before:.2f} -> {after:.2f}"

@@ -9,12 +9,41 @@ from wording import plural
 
 SWEEP = [0.1, 0.2, 0.4, 0.7, 1.0, 1.5, 2.0]  # Leiden resolutions tried with two seeds each
 STABLE_ARI = 0.9  # two seeds' clusterings that agree less than this are called unstable
+# NB: the sweep runs as many Leiden iterations as the clustering, so that its row of the resolution used is the
+# clustering itself (2 iterations gave 3 clusters where the clustering's 10 gave 4); on the synthetic default
+# (50,000 cells) the sweep takes 2.5 s instead of 1.3 s.
+LEIDEN_ITERATIONS = 10
 # NB: resolution 1 is the field's usual default. The sweep's choice, the best separated (highest silhouette) of
 # the resolutions two seeds agree on, resolved real cells too coarsely: on a real 10,000-cell 10x mouse subset
 # it chose 0.1 and 4 clusters, where resolution 1 on the same counts and components finds 9-11 (ARI 0.21
 # between the two). On the synthetic default, resolution 1 keeps every planted type apart and splits the T
 # cells by their treatment response.
 DEFAULT_RESOLUTION = 1.0
+
+
+def sweep_choice(sweep):
+    """The sweep's choice of resolution, how it was made, and a remark for when it was not made the usual way.
+    Usually: of the resolutions at which two seeds agree (adjusted Rand index at least STABLE_ARI) on more than
+    one cluster, the one whose clusters are best separated (highest silhouette). Where they agree only on one
+    cluster, one cluster (the highest resolution that gives it); where they agree nowhere, the best separated
+    of all."""
+    agree = f"two seeds agree (adjusted Rand index at least {STABLE_ARI:g})"
+    stable = [row for row in sweep if row["stability"] >= STABLE_ARI]
+    several = [row for row in stable if row["clusters"] > 1]
+
+    def separation(row):  # NB: clusters too small to be among the cells sampled may leave no silhouette
+        return np.nan_to_num(row["silhouette"], nan=-1.0), -row["resolution"]
+
+    if several:
+        best = max(several, key=separation)
+        return (best["resolution"], f"the best separated (highest silhouette) of the resolutions at which {agree} "
+                                    "on more than one cluster", "")
+    if stable:
+        return (stable[-1]["resolution"], f"{agree} only on one cluster, so the highest resolution that gives it",
+                f" (one cluster: {agree} on no more)")
+    best = max(sweep, key=separation)  # NB: one cluster always agrees with itself: none is left here
+    return (best["resolution"], f"{agree} at no resolution, so the best separated (highest silhouette) of all",
+            f" (the best separated of all: {agree} at no resolution)")
 
 
 class Clustering:
@@ -31,7 +60,7 @@ class Clustering:
     def cluster(self):
         seeds = [self.args.seed, self.args.seed + 1]
         runs = varrow.leiden_sweep(self.n, *self.edges, SWEEP * 2,
-                                   [seeds[0]] * len(SWEEP) + [seeds[1]] * len(SWEEP))
+                                   [seeds[0]] * len(SWEEP) + [seeds[1]] * len(SWEEP), LEIDEN_ITERATIONS)
         sample = np.sort(self.rng.choice(self.n, min(2000, self.n), replace=False))
         points = self.embedding[sample].astype(np.float64)
         truth = self.true_types()
@@ -43,22 +72,19 @@ class Clustering:
             if truth is not None:
                 row["ARI vs planted types"] = adjusted_rand_index(a, truth)
             sweep.append(row)
-        # The sweep's choice: the resolution whose clusters are best separated among those two seeds agree on.
-        stable = [row for row in sweep if row["stability"] >= STABLE_ARI and row["clusters"] > 1] or sweep
-        auto = max(stable, key=lambda row: (np.nan_to_num(row["silhouette"], nan=-1.0), -row["resolution"]))
-        auto = auto["resolution"]
+        auto, rule, fallback = sweep_choice(sweep)
         asked = self.args.resolution
         if asked == "auto":
             resolution = auto
-            how = ("chosen from the sweep (--resolution auto): the best separated of the resolutions two seeds "
-                   "agree on")
+            how = f"chosen from the sweep (--resolution auto): {rule}"
         elif asked is None:
             resolution = DEFAULT_RESOLUTION
-            how = f"the default; --resolution auto would choose {auto:g} from the sweep"
+            how = f"the default; --resolution auto would choose {auto:g} from the sweep{fallback}"
         else:
             resolution = asked
-            how = f"as given by --resolution; auto would choose {auto:g} from the sweep"
-        labels = varrow.leiden(self.n, *self.edges, resolution=resolution, n_iterations=10, seed=self.args.seed)
+            how = f"as given by --resolution; auto would choose {auto:g} from the sweep{fallback}"
+        labels = varrow.leiden(self.n, *self.edges, resolution=resolution, n_iterations=LEIDEN_ITERATIONS,
+                               seed=self.args.seed)
         # Number the clusters by size, largest first.
         ids, sizes = np.unique(labels, return_counts=True)
         rank = np.empty(ids.max() + 1, np.int64)
@@ -86,7 +112,7 @@ class Clustering:
             i = SWEEP.index(resolution)
             a, b = runs[i], runs[len(SWEEP) + i]
         else:
-            a, b = varrow.leiden_sweep(self.n, *self.edges, [resolution] * 2, seeds)
+            a, b = varrow.leiden_sweep(self.n, *self.edges, [resolution] * 2, seeds, LEIDEN_ITERATIONS)
         return adjusted_rand_index(a, b)
 
     def true_types(self):

@@ -27,23 +27,24 @@ class ConditionComparison:
             return "not tested (one condition)"
         self.de_levels = (compared, reference)
         names = (cond_names[compared], cond_names[reference])
-        n_samples, n_clusters = len(self.sample_names), self.n_clusters
+        n_clusters = self.n_clusters
+        n_units = len(self.pseudobulk_units)
+        cond_of_unit = self.pseudobulk_units[:, 1]
         counted = self.pseudobulk_of_row != NO_GROUP
-        cond_of_sample = np.full(n_samples, -1)
-        batch_of_sample = np.zeros(n_samples, np.int64)
-        for s in range(n_samples):
-            members = counted & (self.sample == s)
-            if members.any():
-                cond_of_sample[s] = np.bincount(condition[members]).argmax()
-                batch_of_sample[s] = np.bincount(self.batch[members]).argmax()
-        summary["conditions compared"] = self.levels_summary(condition, cond_names, cond_of_sample)
+        unit_of_cell = self.pseudobulk_of_row[counted] // n_clusters
+        batches = np.zeros((n_units, len(self.batch_names)), np.int64)
+        np.add.at(batches, (unit_of_cell, self.batch[counted]), 1)
+        batch_of_unit = batches.argmax(axis=1)
+        summary["conditions compared"] = self.levels_summary(condition, cond_names)
+        both = self.samples_of_both_levels(names)
+        if both:
+            summary["samples of both conditions"] = both
         cells = np.bincount(self.pseudobulk_of_row[counted],
-                            minlength=n_samples * n_clusters).reshape(n_samples, n_clusters)
-        few = []
+                            minlength=n_units * n_clusters).reshape(n_units, n_clusters)
+        few, confounded = [], []
         for c in range(n_clusters):
-            use = np.flatnonzero((cells[:, c] >= self.args.min_pseudobulk_cells)
-                                 & np.isin(cond_of_sample, (reference, compared)))
-            treated = cond_of_sample[use] == compared
+            use = np.flatnonzero(cells[:, c] >= self.args.min_pseudobulk_cells)
+            treated = cond_of_unit[use] == compared
             if min(treated.sum(), (~treated).sum()) < 2:
                 few.append(c)
                 continue
@@ -51,8 +52,14 @@ class ConditionComparison:
             tested = np.flatnonzero(counts.sum(axis=1) >= 10)
             counts = np.ascontiguousarray(counts[tested])
             columns = [np.ones(use.size)]
-            for b in np.unique(batch_of_sample[use])[1:]:
-                columns.append((batch_of_sample[use] == b).astype(float))
+            present = np.unique(batch_of_unit[use])
+            # NB: where every batch holds one condition only, the condition is a sum of batch columns: its
+            # effect cannot be told apart from theirs, and the fit can only leave batch out
+            if present.size > 1 and all(np.unique(treated[batch_of_unit[use] == b]).size == 1 for b in present):
+                confounded.append((c, use))
+            else:
+                for b in present[1:]:
+                    columns.append((batch_of_unit[use] == b).astype(float))
             reduced = np.column_stack(columns)
             design = np.column_stack(columns + [treated.astype(float)])
             try:
@@ -89,6 +96,8 @@ class ConditionComparison:
             f"{plural(len(self.de), 'cluster')})")
         if few:
             summary["clusters not tested"] = f"{', '.join(map(str, few))}: a cluster is tested with {need}"
+        if confounded:
+            summary["batch and condition"] = self.confounding_summary(confounded, batch_of_unit, n_clusters - len(few))
         tests = sum(r["genes"].size for r in self.de.values())
         outliers = sum(r["outliers"] for r in self.de.values())
         filtered = sum(r["filtered"] for r in self.de.values())
@@ -105,12 +114,70 @@ class ConditionComparison:
             f"{plural(filtered, 'test')} below their cluster's threshold")
         return f"{calls} ({plural(len(self.de), 'cluster')} tested)"
 
-    def levels_summary(self, condition, names, cond_of_sample):
+    def pseudobulk_groups(self):
+        """The pseudobulk sum of every kept cell, as the row (sample and level pair) * n_clusters + cluster of
+        the sums, NO_GROUP for a cell in none: of each sample, the cells of each condition level compared are
+        summed apart, so a sample that holds cells of both levels gives a sum of each. Cells without a sample,
+        and where conditions are compared, cells without a level or of a level not compared, are in no sum.
+        Keeps the (sample, level) pairs of the rows; returns the rows and the number of pairs."""
+        sample, self.sample_names = self.obs_of_kept("sample")
+        if sample is None:
+            sample, self.sample_names = np.zeros(self.n, np.int64), ["all cells"]
+        self.sample = sample
+        condition, names = self.obs_of_kept("condition")
+        if condition is None:
+            level, n_levels, counted = np.zeros(self.n, np.int64), 1, sample >= 0
+        else:
+            levels = [level for level in compared_levels(condition, names, self.args) if level is not None]
+            level, n_levels, counted = condition, len(names), (sample >= 0) & np.isin(condition, levels)
+        pairs, pair = np.unique((sample * n_levels + level)[counted], return_inverse=True)
+        self.pseudobulk_units = np.column_stack([pairs // n_levels, pairs % n_levels])
+        rows = np.full(self.n, NO_GROUP, np.uint32)
+        rows[counted] = pair * self.n_clusters + self.labels[counted]
+        self.pseudobulk_of_row = rows
+        return rows, pairs.size
+
+    def samples_of_both_levels(self, names, shown=10):
+        """What is said of the samples that hold cells of both compared levels ("" when none does)."""
+        both = np.flatnonzero(np.bincount(self.pseudobulk_units[:, 0]) > 1)
+        if not both.size:
+            return ""
+        listed = [self.sample_names[s] for s in both[:shown]]
+        if both.size > shown:
+            listed.append(f"{both.size - shown:,} more")
+        return (f"{and_list(listed)}: the cells of each of {names[0]} and {names[1]} in "
+                f"{'such a sample' if both.size > 1 else 'it'} are summed apart, and each sum is taken as a "
+                "sample of its condition")
+
+    def confounding_summary(self, confounded, batch_of_unit, n_fitted):
+        """What is said when every batch of the samples tested holds one condition only: the fits leave batch
+        out of the design, and what that means for the comparison."""
+        compared, reference = self.de_levels
+        names = self.obs_of_kept("condition")[1]
+        units = np.unique(np.concatenate([use for _, use in confounded]))
+        of_level = {level: np.unique(batch_of_unit[units[self.pseudobulk_units[units, 1] == level]])
+                    for level in (reference, compared)}
+        where = "" if len(confounded) == n_fitted else (
+            f" in cluster{'s' * (len(confounded) > 1)} {and_list([str(c) for c, _ in confounded])} (of the "
+            "samples tested there)")
+        grouped = "; ".join(f"{names[level]}: {and_list([self.batch_names[b] for b in batches])}"
+                            for level, batches in of_level.items())
+        text = (f"confounded{where}: every batch holds samples of one condition only ({grouped}), so the effect "
+                "of the condition cannot be told apart from that of the batches; the fits leave batch out of the "
+                "design and test the condition alone")
+        single = [names[level] for level, batches in of_level.items() if batches.size == 1]
+        if single:
+            return text + (f", and as {and_list(single)} {'is' if len(single) == 1 else 'are'} each one batch, a "
+                           "difference between the conditions may be one between the batches")
+        return text + ", so differences between batches count among those between the samples of a condition"
+
+    def levels_summary(self, condition, names):
         """Which two condition levels are compared, with their samples, and which levels are left out."""
         compared, reference = self.de_levels
 
         def samples(level):
-            return plural(int((cond_of_sample == level).sum()), "sample")
+            holding = (self.sample >= 0) & (condition == level)
+            return plural(np.unique(self.sample[holding]).size, "sample")
 
         text = (f"{names[compared]} ({samples(compared)}) against the reference {names[reference]} "
                 f"({samples(reference)})")
@@ -136,16 +203,7 @@ class ConditionComparison:
                 weights[up] = 1.0 / up.size
             if down.size:
                 weights[down] = -1.0 / down.size
-        self.shown_gene, self.shown_cluster = self.marking_gene()
-        g, c = self.shown_gene, self.shown_cluster
-        inside, size = int(self.detected[c, g]), int(self.cluster_sizes[c])
-        outside, others = int(self.detected[:, g].sum()) - inside, self.n - size
-        self.shown_reason = (f"cluster {c}: detected in {100 * inside / size:.0f}% of its {size:,} cells, "
-                             f"{100 * outside / max(others, 1):.0f}% of the {others:,} others")
-        self.summary["gene shown in the figure"] = (
-            f"{self.gene_names[g]}, a marker of cluster {c}: detected in {inside:,} of its {size:,} cells "
-            f"({100 * inside / size:.0f}%) and in {outside:,} of the {others:,} other cells "
-            f"({100 * outside / max(others, 1):.0f}%)")
+        self.choose_shown_gene()
         self.score, self.shown_expr = np.zeros(self.n), np.zeros(self.n, np.float32)
         for chunk in self.chunks("signature score"):
             varrow.weighted_row_sums(*self.view(chunk, True), weights, self.score)
@@ -159,10 +217,12 @@ class ConditionComparison:
         in_focus = self.labels == self.focus
         compared, reference = self.de_levels
         means = [float(self.score[in_focus & (condition == k)].mean()) for k in self.de_levels]
-        rest = [float(self.score[~in_focus & (condition == k)].mean()) for k in self.de_levels]
+        text = f"cluster {self.focus}: {names[compared]} {means[0]:+.2f} vs {names[reference]} {means[1]:+.2f}"
+        if all((~in_focus & (condition == k)).any() for k in self.de_levels):
+            rest = [float(self.score[~in_focus & (condition == k)].mean()) for k in self.de_levels]
+            text += f"; other clusters: {rest[0]:+.2f} vs {rest[1]:+.2f}"
         self.summary["response signature score"] = (
-            f"cluster {self.focus}: {names[compared]} {means[0]:+.2f} vs {names[reference]} {means[1]:+.2f}; "
-            f"other clusters: {rest[0]:+.2f} vs {rest[1]:+.2f} (per cell: "
+            f"{text} (per cell: "
             f"{score_measure(self.focus, names[compared], int((weights > 0).sum()), int((weights < 0).sum()))})")
         return f"scored on {plural(int((weights != 0).sum()), 'gene')} of cluster {self.focus}"
 

@@ -424,11 +424,33 @@ class DenseOnDisk:
             yield self.dataset[lo:lo + step]
 
 
+def unique_names(names):
+    """The names told apart as AnnData's var_names_make_unique does: a name's first bearer keeps it, the later
+    ones get '-1', '-2', ... in order, passing over any name the list already holds (Rp1, Rp1 and Rp1-1 become
+    Rp1, Rp1-2 and Rp1-1). Returns the names and (old, new) of each renamed one."""
+    taken, seen, suffix = set(names), set(), {}
+    unique, renamed = [], []
+    for name in names:
+        if name in seen:
+            new = name
+            while new in taken:
+                suffix[name] = suffix.get(name, 0) + 1
+                new = f"{name}-{suffix[name]}"
+            taken.add(new)
+            renamed.append((name, new))
+            name = new
+        seen.add(name)
+        unique.append(name)
+    return unique, renamed
+
+
 class MatrixSource:
-    """A user's count matrix, chunk by chunk, with its gene names and the per-cell labels asked for."""
+    """A user's count matrix, chunk by chunk, with its gene names (made unique) and the per-cell labels asked
+    for."""
 
     def __init__(self, matrix, gene_names, obs, description, chunk_size, counts_from, where, file=None,
                  cell_names=None):
+        gene_names, self.renamed_genes = unique_names(gene_names)
         self.matrix, self.gene_names, self.obs, self.truth = matrix, gene_names, obs, None
         self.cell_names = cell_names
         self.n_cells, self.n_genes = (int(v) for v in matrix.shape)

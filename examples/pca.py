@@ -33,6 +33,7 @@ class PrincipalComponents:
         excess = y - trend
         n_hvg = min(self.args.n_hvg, candidates.size)
         self.hvg = np.sort(candidates[np.argsort(-excess, kind="stable")[:n_hvg]])
+        self.most_variable = int(candidates[np.argmax(excess)])
         self.mean_variance = dict(x=x, y=y, trend=trend, chosen=np.isin(candidates, self.hvg))
         self.summary["highly variable genes"] = self.hvg_summary(candidates.size)
         return f"{self.hvg.size:,} highly variable genes"

@@ -7,6 +7,30 @@ import numpy as np
 import varrow
 from data import InputError
 from stats import mad_bounds
+from wording import plural
+
+
+def least_kept(low):
+    """The fewest counts (or genes) a cell may have and stay, where a cell goes when log1p of its integer total
+    is below `low`: the bound printed as it holds for integers (a threshold of 592.04 removes a cell of 592)."""
+    if not math.isfinite(low):
+        return 0
+    least = max(math.ceil(math.expm1(low)), 0)
+    # NB: expm1 and log1p may round apart by an ulp, so the bound is settled on the rule's own test
+    while least > 0 and np.log1p(float(least - 1)) >= low:
+        least -= 1
+    while np.log1p(float(least)) < low:
+        least += 1
+    return least
+
+
+def share_bound(threshold, shares, removed):
+    """The threshold in percent, with as few decimals (from one) as keep every cell on its side of it."""
+    for decimals in range(1, 10):
+        shown = round(100 * threshold, decimals)
+        if np.array_equal(100 * shares > shown, removed):
+            break
+    return f"{shown:.{decimals}f}"
 
 
 class QualityControl:
@@ -27,14 +51,15 @@ class QualityControl:
         low_total, low_genes = mad_bounds(log_total)[0], mad_bounds(log_genes)[0]
         # (what the rule says, the cells it removes)
         rules = [(f"fewer than {self.args.min_genes:,} genes (--min-genes)", n_expressed < self.args.min_genes),
-                 (f"fewer than {max(math.expm1(low_total), 0):,.0f} counts (3 MADs below the median, log scale)",
+                 (f"fewer than {least_kept(low_total):,} counts (3 MADs below the median, log scale)",
                   log_total < low_total),
-                 (f"fewer than {max(math.expm1(low_genes), 0):,.0f} genes (3 MADs below the median, log scale)",
+                 (f"fewer than {least_kept(low_genes):,} genes (3 MADs below the median, log scale)",
                   log_genes < low_genes)]
         if self.mito.any():
             most_mito = max(mad_bounds(mito_share)[1], 0.05)
-            rules.append((f"a mitochondrial share above {100 * most_mito:.1f}% (3 MADs above the median, at "
-                           "least 5%)", mito_share > most_mito))
+            removed = mito_share > most_mito
+            rules.append((f"a mitochondrial share above {share_bound(most_mito, mito_share, removed)}% (3 MADs "
+                          "above the median, at least 5%)", removed))
         keep = ~np.logical_or.reduce([removes for _, removes in rules])
         self.kept = np.flatnonzero(keep)
         self.n = self.kept.size
@@ -58,6 +83,12 @@ class QualityControl:
         s["cells kept"] = f"{self.n:,} of {n:,} (median {np.median(total[self.kept]):,.0f} counts, " \
                           f"{np.median(n_expressed[self.kept]):,.0f} genes per cell)"
         s["genes kept"] = f"{self.genes.size:,} of {n_genes:,} (seen in at least 3 cells)"
+        renamed = getattr(self.src, "renamed_genes", None)
+        if renamed:
+            listed = ", ".join(f"{new} for a further {old}" for old, new in renamed[:5])
+            s["duplicate gene names"] = (
+                f"{plural(len(renamed), 'gene')} named as an earlier one, told apart as AnnData's "
+                f"var_names_make_unique does: {listed}{f' and {len(renamed) - 5:,} more' if len(renamed) > 5 else ''}")
         s["cells removed"] = self.removal_summary(rules)
         s["mitochondrial genes"] = self.mito_summary()
         self.unlabelled_summary()

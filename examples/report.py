@@ -65,15 +65,25 @@ def _de_hits(analysis, c):
     return r["genes"][np.nan_to_num(r["padj"], nan=1.0) < 0.05]
 
 
+def stage_name(analysis, name):
+    """A stage's name in the time table; Harmony's says when it did not run and its time went to measuring the
+    batches' mixing alone."""
+    if name != "Harmony" or analysis.harmony_ran:
+        return name
+    return "Harmony: did not run (batch mixing measured)" if len(analysis.batch_names) > 1 else \
+        "Harmony: did not run"
+
+
 def summary_text(analysis, times):
     s = analysis.summary
     parts = ["# varrow example analysis", "", _table(["", ""], [(k, v) for k, v in s.items()])]
 
     sweep = analysis.sweep
     header = list(sweep[0].keys())
-    # The resolution written as the heading and the clusters line write it: 1, not 1.0.
-    rows = [[f"{row[h]:g}" if h == "resolution" else f"{row[h]:.3f}" if isinstance(row[h], float) else row[h]
-             for h in header] for row in sweep]
+    # The resolution written as the heading and the clusters line write it: 1, not 1.0; a silhouette of one
+    # cluster is undefined.
+    rows = [[f"{row[h]:g}" if h == "resolution" else "-" if isinstance(row[h], float) and np.isnan(row[h])
+             else f"{row[h]:.3f}" if isinstance(row[h], float) else row[h] for h in header] for row in sweep]
     parts += ["", f"## Leiden resolution sweep (used: {analysis.resolution:g}, {analysis.resolution_rule})", "",
               _table([h.replace("stability", "stability (ARI of two seeds)") for h in header], rows)]
 
@@ -83,6 +93,8 @@ def summary_text(analysis, times):
     rows = []
     for c in range(analysis.n_clusters):
         markers = ", ".join(f"{analysis.gene_names[g]} ({analysis.z[c, g]:.0f})" for g in analysis.top_markers[c])
+        if analysis.n_clusters == 1:
+            markers = "not tested (one cluster)"
         hits = _de_hits(analysis, c)
         de = "not tested" if hits is None else f"{hits.size:,}"
         if hits is not None and truth is not None and c in planted:
@@ -107,7 +119,7 @@ def summary_text(analysis, times):
                  [f"- cluster {c} ({n} samples): {m}" for c, n, m in fits]
 
     total = sum(times.values())
-    rows = [(name, f"{t:.1f}") for name, t in times.items()] + [("total", f"{total:.1f}")]
+    rows = [(stage_name(analysis, name), f"{t:.1f}") for name, t in times.items()] + [("total", f"{total:.1f}")]
     workers, why = analysis.workers
     parts += ["", f"## Time per stage ({plural(workers, 'varrow worker')}, {why})", "",
               _table(["stage", "seconds"], rows)]
@@ -165,6 +177,28 @@ def _scatter(ax, xy, colour, order, **kw):
     ax.set_yticks([])
     ax.set_xlabel("UMAP 1")
     ax.set_ylabel("UMAP 2")
+
+
+def _marker_dots(fig, ax, analysis):
+    """The top two markers of every cluster: fraction of cells expressing them, and their mean expression."""
+    genes = []
+    for c in range(analysis.n_clusters):
+        for g in analysis.top_markers[c][:2]:
+            if g not in genes:
+                genes.append(g)
+    gx, cy = np.meshgrid(np.arange(len(genes)), np.arange(analysis.n_clusters))
+    frac = analysis.fraction[:, genes]
+    mean = analysis.mean_expr[:, genes]
+    scaled = mean / np.maximum(mean.max(axis=0, keepdims=True), 1e-12)
+    dots = ax.scatter(gx.ravel(), cy.ravel(), s=(frac.ravel() * 120) + 1, c=scaled.ravel(), cmap="Reds",
+                      edgecolors="0.4", linewidths=0.3)
+    ax.set_xticks(range(len(genes)))
+    ax.set_xticklabels([analysis.gene_names[g] for g in genes], rotation=90, fontsize=7)
+    ax.set_yticks(range(analysis.n_clusters))
+    ax.set_ylabel("cluster")
+    ax.invert_yaxis()
+    fig.colorbar(dots, ax=ax, shrink=0.7, label="mean expression (scaled per gene)")
+    ax.set_title("top two markers per cluster (dot size: fraction expressing)")
 
 
 def draw_figure(analysis, path):
@@ -227,24 +261,11 @@ def draw_figure(analysis, path):
     ax.set_title("mean-variance trend")
 
     ax = axes[1, 1]
-    genes = []
-    for c in range(analysis.n_clusters):
-        for g in analysis.top_markers[c][:2]:
-            if g not in genes:
-                genes.append(g)
-    gx, cy = np.meshgrid(np.arange(len(genes)), np.arange(analysis.n_clusters))
-    frac = analysis.fraction[:, genes]
-    mean = analysis.mean_expr[:, genes]
-    scaled = mean / np.maximum(mean.max(axis=0, keepdims=True), 1e-12)
-    dots = ax.scatter(gx.ravel(), cy.ravel(), s=(frac.ravel() * 120) + 1, c=scaled.ravel(), cmap="Reds",
-                      edgecolors="0.4", linewidths=0.3)
-    ax.set_xticks(range(len(genes)))
-    ax.set_xticklabels([analysis.gene_names[g] for g in genes], rotation=90, fontsize=7)
-    ax.set_yticks(range(analysis.n_clusters))
-    ax.set_ylabel("cluster")
-    ax.invert_yaxis()
-    fig.colorbar(dots, ax=ax, shrink=0.7, label="mean expression (scaled per gene)")
-    ax.set_title("top two markers per cluster (dot size: fraction expressing)")
+    if analysis.n_clusters == 1:
+        ax.text(0.5, 0.5, "one cluster: no markers", ha="center", va="center")
+        ax.set_axis_off()
+    else:
+        _marker_dots(fig, ax, analysis)
 
     ax = axes[1, 2]
     focus = analysis.focus

@@ -1,5 +1,6 @@
 """Smoke test of the example analysis at a tiny size: it recovers the planted cell types, writes its outputs and
 goes through every function of the module."""
+import os
 import sys
 from pathlib import Path
 
@@ -49,6 +50,10 @@ def test_keeps_planted_types_apart(run):
     assert result.ari >= 0.8
     assert result.summary["clusters"] == (f"{result.n_clusters} (Leiden at resolution 1, the default; "
                                           f"--resolution auto would choose {result.auto_resolution:g} from the sweep)")
+    # the sweep's row of the resolution used is the clustering's own
+    used = next(row for row in result.sweep if row["resolution"] == 1.0)
+    assert used["clusters"] == result.n_clusters
+    assert used["ARI vs planted types"] == pytest.approx(result.ari, abs=1e-12)
 
 
 @pytest.mark.parametrize("asked", ["auto", "0.3"])
@@ -63,6 +68,33 @@ def test_resolution_option(asked, tmp_path):
         assert result.resolution == 0.3
         assert result.summary["clusters"].startswith(f"{result.n_clusters} (Leiden at resolution 0.3, as given by "
                                                      "--resolution; auto would choose")
+
+
+def sweep_rows(*rows):
+    return [dict(resolution=r, clusters=k, stability=ari, silhouette=sil) for r, k, ari, sil in rows]
+
+
+AGREE = "two seeds agree (adjusted Rand index at least 0.9)"
+
+
+@pytest.mark.parametrize("sweep, chosen, rule", [
+    (sweep_rows((0.1, 1, 1.0, np.nan), (0.4, 4, 0.95, 0.30), (1.0, 9, 0.92, 0.35), (2.0, 14, 0.6, 0.5)), 1.0,
+     f"the best separated (highest silhouette) of the resolutions at which {AGREE} on more than one cluster"),
+    (sweep_rows((0.1, 3, 0.95, 0.4), (0.4, 5, 0.95, 0.4), (1.0, 2, 0.97, np.nan)), 0.1,
+     f"the best separated (highest silhouette) of the resolutions at which {AGREE} on more than one cluster"),
+    (sweep_rows((0.1, 1, 1.0, np.nan), (0.2, 1, 1.0, np.nan), (0.4, 5, 0.2, 0.01), (1.0, 12, 0.3, 0.02)), 0.2,
+     f"{AGREE} only on one cluster, so the highest resolution that gives it"),
+    (sweep_rows((0.1, 3, 0.5, 0.05), (0.4, 5, 0.2, 0.01), (1.0, 12, 0.3, 0.02)), 0.1,
+     f"{AGREE} at no resolution, so the best separated (highest silhouette) of all"),
+])
+def test_sweep_choice_says_how_it_was_made(sweep, chosen, rule):
+    """The usual rule, a tie of silhouettes (the lower resolution) beside clusters too small to have one, one
+    cluster where the seeds agree on nothing more, and the best separated of all where they agree nowhere."""
+    from clusters import sweep_choice
+
+    resolution, how, remark = sweep_choice(sweep)
+    assert (resolution, how) == (chosen, rule)
+    assert (remark == "") == rule.startswith("the best separated (highest")
 
 
 def test_expression_panel_says_where_its_gene_is_detected(run):
@@ -198,3 +230,94 @@ def test_synthetic_counts_do_not_depend_on_chunk_size():
     whole = dense(1300)
     assert whole.sum() > 0
     np.testing.assert_array_equal(dense(333), whole)
+
+
+@pytest.mark.parametrize("low", [np.log1p(592.044), np.log1p(592.0), np.log1p(0.3), np.log1p(1e6 - 0.5), -1.0,
+                                 *np.log1p(np.random.default_rng(4).uniform(0, 5000, 40))])
+def test_count_bound_is_the_fewest_counts_a_kept_cell_has(low):
+    """"fewer than N counts" is true of integer counts: N is the least count the rule log1p(count) < low keeps
+    (592.044 gives 593, so a cell of 592 counts is among those "fewer than" it)."""
+    from quality import least_kept
+
+    counts = np.arange(0, 1_000_001, dtype=np.float64)
+    removed = np.log1p(counts) < low
+    assert least_kept(low) == int(np.argmin(removed)) and not removed[least_kept(low):].any()
+
+
+def test_share_bound_keeps_every_cell_on_its_side():
+    from quality import share_bound
+
+    rng = np.random.default_rng(5)
+    shares = np.concatenate([rng.uniform(0, 0.2, 500), [0.12345, 0.1235, 0.05]])
+    for threshold in (0.1234567, 0.12346, 0.05, 0.15):
+        removed = shares > threshold
+        printed = share_bound(threshold, shares, removed)
+        np.testing.assert_array_equal(100 * shares > float(printed), removed)
+    few = np.array([0.1, 0.12345, 0.1236, 0.2])  # 12.3% would be false of the second, 12.35% is true
+    assert share_bound(0.12346, few, few > 0.12346) == "12.35"
+    assert share_bound(0.05, few, few > 0.05) == "5.0"
+
+
+def test_duplicate_names_are_told_apart_as_anndata_does():
+    """The first bearer keeps the name; later ones get -1, -2, ... passing over names already in the list."""
+    from data import unique_names
+
+    assert unique_names(["val", "val", "val-1", "val-1"]) == (["val", "val-2", "val-1", "val-1-1"],
+                                                              [("val", "val-2"), ("val-1", "val-1-1")])
+    assert unique_names(["Rp1", "Actb", "Rp1", "Rp1"])[0] == ["Rp1", "Actb", "Rp1-1", "Rp1-2"]
+    assert unique_names(["A", "B"]) == (["A", "B"], [])
+
+
+# ---- the workers line: the module's own rules for VARROW_NUM_THREADS and OMP_NUM_THREADS ------------------
+
+CPU = os.sysconf("SC_NPROCESSORS_ONLN")
+BEYOND_64_BITS = "99999999999999999999"
+WORKERS = [
+    # VARROW_NUM_THREADS, OMP_NUM_THREADS, the workers, what set them ("lowered": the module warns)
+    (None, None, CPU, "one per processor"),
+    ("2", "3", 2, "VARROW_NUM_THREADS"),
+    (" 2", None, 2, "VARROW_NUM_THREADS"),          # white space may lead
+    ("+2", "3", 2, "VARROW_NUM_THREADS"),           # and a sign
+    ("\t\v3", None, 3, "VARROW_NUM_THREADS"),
+    ("2 ", "3", 3, "OMP_NUM_THREADS"),              # but nothing may follow: not a number
+    ("-2", "3", 3, "OMP_NUM_THREADS"),
+    ("abc", "3", 3, "OMP_NUM_THREADS"),
+    ("\u00b2", "3", 3, "OMP_NUM_THREADS"),           # a digit, but not one C reads
+    ("0x10", None, CPU, "one per processor"),
+    ("0", "3", CPU, "one per processor"),           # 0 is the default, whatever OMP_NUM_THREADS holds
+    ("", "0", CPU, "one per processor"),
+    (str(CPU + 2), None, CPU + 2, "VARROW_NUM_THREADS"),
+    ("100000000", None, CPU, "lowered"),           # beyond any system's process ids
+    (" -2", "3", CPU, "lowered"),                   # a '-' after white space wraps: 2**64 - 2
+    (BEYOND_64_BITS, "3", CPU, "lowered"),
+]
+PROBE = """import os, numpy as np, varrow
+before = len(os.listdir("/proc/self/task"))
+varrow.knn_graph(np.random.default_rng(0).normal(size=(300, 4)).astype(np.float32), 5)
+print(len(os.listdir("/proc/self/task")) - before + 1)
+"""
+
+
+@pytest.mark.parametrize("threads, omp, workers, source", WORKERS)
+def test_workers_line_says_what_the_module_uses(threads, omp, workers, source):
+    """The example's reading of the variables against the module's own: the threads its pool starts on a
+    first call (the caller is one of its workers), and its warning when it lowers the count."""
+    import subprocess
+
+    env = {k: v for k, v in os.environ.items() if k not in ("VARROW_NUM_THREADS", "OMP_NUM_THREADS")}
+    env.update({name: value for name, value in (("VARROW_NUM_THREADS", threads), ("OMP_NUM_THREADS", omp))
+                if value is not None})
+    count, why = analysis.varrow_workers(env)
+    assert count == workers
+    if source == "lowered":
+        assert why.startswith("one per processor: VARROW_NUM_THREADS asks for ") and why.endswith(
+            ", more threads than the system lets this process start")
+    else:
+        assert why == (source if source == "one per processor" else f"set by {source}")
+
+    env["PYTHONPATH"] = os.pathsep.join([str(Path(varrow.__file__).resolve().parent), env.get("PYTHONPATH", "")])
+    done = subprocess.run([sys.executable, "-c", PROBE], env=env, capture_output=True, text=True, timeout=60)
+    seen = (int(done.stdout), "asks for more threads than the system lets this process start" in done.stderr)
+    if threads == BEYOND_64_BITS and seen == (3, False):
+        pytest.xfail("a module that reads a count past 64 bits as no number, and so OMP_NUM_THREADS")
+    assert seen == (workers, source == "lowered")
