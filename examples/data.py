@@ -161,6 +161,15 @@ def _draw_chunk(job):
     return Chunk(genes, counts, indptr, lo)
 
 
+N_MITO = 13  # mitochondrial genes of the synthetic data
+
+
+def planted_gene_counts(n_genes, n_types):
+    """Marker genes per cell type, and response genes of the two responding types, of the synthetic data."""
+    return (max(5, min(30, (n_genes - N_MITO) // (4 * n_types))),
+            (max(5, min(60, n_genes // 80)), max(3, min(25, n_genes // 200))))
+
+
 class Synthetic:
     """Seeded negative-binomial counts of `n_cells` cells x `n_genes` genes.
 
@@ -174,10 +183,16 @@ class Synthetic:
             raise ValueError("the synthetic data needs at least 100 cells and 200 genes")
         if n_types < 2 or n_batches < 1:
             raise ValueError("the synthetic data needs at least 2 cell types and 1 batch")
-        if n_samples % (2 * n_batches):
-            raise ValueError("n_samples must be a multiple of 2 * n_batches (treated and control in each batch)")
+        if n_samples < 2 * n_batches or n_samples % (2 * n_batches):
+            raise ValueError("n_samples must be a positive multiple of 2 * n_batches (treated and control in each "
+                             "batch)")
+        n_markers, n_response = planted_gene_counts(n_genes, n_types)
+        if n_types * n_markers + sum(n_response) > n_genes - N_MITO:
+            raise ValueError(f"{n_genes:,} genes are too few for {n_types:,} cell types, {n_markers} marker genes "
+                             "each")
         self.n_cells, self.n_genes, self.chunk_size = n_cells, n_genes, chunk_size
-        self.jobs = jobs or len(os.sched_getaffinity(0))
+        # NB: a process more than there are chunks would only wait
+        self.jobs = min(jobs or len(os.sched_getaffinity(0)), len(chunk_bounds(n_cells, chunk_size)))
         self.cell_names = None
         self.description = (f"synthetic negative-binomial counts: {n_cells:,} cells x {n_genes:,} genes, "
                             f"{plural(n_types, 'cell type')}, {plural(n_samples, 'sample')} in "
@@ -192,9 +207,8 @@ class Synthetic:
     def _plant(self, rng, seed, n_types, n_samples, n_batches):
         n_cells, n_genes = self.n_cells, self.n_genes
         type_names = TYPE_NAMES[:n_types] + [f"type {t}" for t in range(len(TYPE_NAMES), n_types)]
-        n_mito = 13
-        n_markers = max(5, min(30, (n_genes - n_mito) // (4 * n_types)))
-        n_response = (max(5, min(60, n_genes // 80)), max(3, min(25, n_genes // 200)))
+        n_mito = N_MITO
+        n_markers, n_response = planted_gene_counts(n_genes, n_types)
 
         base = rng.gamma(0.35, 1.0, n_genes) + 0.02
         base[:n_mito] = 8.0  # mitochondrial transcripts: about 5% of a healthy cell's counts
@@ -432,6 +446,8 @@ class MatrixSource:
         self.matrix, self.gene_names, self.obs, self.truth = matrix, gene_names, obs, None
         self.cell_names = cell_names
         self.n_cells, self.n_genes = (int(v) for v in matrix.shape)
+        if not (self.n_cells and self.n_genes):
+            raise InputError(f"{where} holds {self.n_cells:,} cells x {self.n_genes:,} genes: nothing to analyse")
         self.description, self.chunk_size, self.counts_from = description, chunk_size, counts_from
         self.where, self.file = where, file
 
