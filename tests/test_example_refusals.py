@@ -1,6 +1,7 @@
 """What the example analysis refuses, each in one line on standard error with exit status 2 and no traceback:
-option values that mean nothing (before anything is read), data that leaves nothing to analyse and a resolution
-too fine for the cells. Values that only the data bounds are lowered instead, and the summary says so."""
+option values that mean nothing (before anything is read), data that leaves nothing to analyse, a resolution
+too fine for the cells, and damaged input files of every layout it reads (before they are analysed as if
+whole). Values that only the data bounds are lowered instead, and the summary says so."""
 import sys
 import warnings
 from pathlib import Path
@@ -16,7 +17,9 @@ pytest.importorskip("matplotlib")
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import analysis  # noqa: E402
-from test_example_inputs import cellranger_h5, cells, current_h5ad, matrix_market, run_example  # noqa: E402, F401
+import data  # noqa: E402
+from test_example_inputs import (cellranger_h5, cells, current_h5ad, dense_of, matrix_market,  # noqa: E402, F401
+                                 run_example)
 
 SMALL = ["--cells", "200", "--genes", "300", "--types", "3", "--samples", "4", "--jobs", "1"]
 
@@ -175,3 +178,152 @@ def test_a_resolution_that_leaves_most_cells_in_tiny_clusters_is_refused(tmp_pat
     assert err.startswith(f"analysis.py: at resolution 1e+09 Leiden parts the {n} kept cells into {n} clusters, "
                           f"and {n} of the cells are in clusters of fewer than 10: too fine to describe or test; "
                           "choose a lower --resolution (the sweep's choice, --resolution auto, is ")
+
+
+# ---- damaged files --------------------------------------------------------------------------------------
+
+def rewrite(group, name, values):
+    del group[name]
+    group.create_dataset(name, data=values)
+
+
+def falls(group, bound):
+    indptr = group["indptr"][:]
+    indptr[5] = indptr[6] + 1
+    group["indptr"][:] = indptr
+    return indptr[5], indptr[6]
+
+
+# name: (damage of the group of entries, what the refusal says after "{path}: {group}/")
+DAMAGES = {
+    "index past the last": (lambda g, bound: g["indices"].__setitem__(-3, bound + 5),  # in the last chunk
+                            "indices holds {noun} index {beyond:,} at entry {late:,}, beyond the {bound:,} {noun}s"),
+    "negative index": (lambda g, bound: g["indices"].__setitem__(17, -1),
+                       "indices holds {noun} index -1 at entry 17, below 0"),
+    "index twice in a line": (lambda g, bound: g["indices"].__setitem__(1, g["indices"][0]),
+                              "indices holds {noun} index {first} twice in {line} 0 (entry 1)"),
+    "indptr falls": (falls, "indptr falls from {fall[0]:,} to {fall[1]:,} at offset 6"),
+    "indptr short of the entries": (lambda g, bound: g["indptr"].__setitem__(-1, g["indptr"][-1] - 1),
+                                    "indptr ends at {short:,}, but data holds {nnz:,} entries"),
+    "lengths differ": (lambda g, bound: rewrite(g, "indices", g["indices"][:-1]),
+                       "indices holds {short:,} entries, but data holds {nnz:,}"),
+}
+# name: (writer, file name, group of the entries, what its indices count, their number, what its lines are)
+COMPRESSED = {
+    "h5ad CSR": (lambda p, c: current_h5ad(p, c), "a.h5ad", "X", "gene", 200, "cell"),
+    "h5ad CSC": (lambda p, c: current_h5ad(p, c, fmt="csc"), "a.h5ad", "X", "cell", 600, "gene"),
+    "Cell Ranger 3 with antibodies": (lambda p, c: cellranger_h5(p, c, antibodies=3), "a.h5", "matrix", "feature",
+                                      203, "cell"),
+    "Cell Ranger 2": (lambda p, c: cellranger_h5(p, c, layout="2"), "a.h5", "hg19", "feature", 200, "cell"),
+}
+
+
+@pytest.mark.parametrize("reader", COMPRESSED)
+@pytest.mark.parametrize("damage", DAMAGES)
+def test_damaged_entries_are_refused_naming_file_and_fault(damage, reader, cells, tmp_path, capsys):
+    write, file_name, group_name, noun, bound, line = COMPRESSED[reader]
+    path = tmp_path / file_name
+    write(path, cells)
+    spoil, said = DAMAGES[damage]
+    with h5py.File(path, "r+") as f:
+        group = f[group_name]
+        first, nnz = int(group["indices"][0]), group["data"].shape[0]
+        fall = spoil(group, bound)
+    err = refused(["--input", str(path), "--chunk-size", "256", "--out", str(tmp_path / "out"), "--quiet"], capsys)
+    detail = said.format(noun=noun, bound=bound, beyond=bound + 5, first=first, line=line, fall=fall, nnz=nnz,
+                         short=nnz - 1, late=nnz - 3)
+    assert err == f"analysis.py: {path}: {group_name}/{detail}\n"
+
+
+NEGATIVE, NAN = (-3, "negative values"), (np.nan, "NaN or infinite values")
+
+
+# NB: a Cell Ranger file stores integer counts, and an integer Matrix Market file cannot say NaN
+@pytest.mark.parametrize("reader, value, said", [
+    (reader, *damage) for reader in ("h5ad CSR", "h5ad CSC", "h5ad dense") for damage in (NEGATIVE, NAN)
+] + [("Cell Ranger 3 with antibodies", *NEGATIVE), ("Matrix Market", *NEGATIVE)])
+def test_damaged_counts_are_refused(reader, value, said, cells, tmp_path, capsys):
+    """A count turned negative or NaN in a file of raw counts."""
+    x = cells["x"].copy()
+    x[3, np.flatnonzero(x[3])[0]] = value
+    spoilt = dict(cells, x=x)
+    if reader == "Matrix Market":
+        path = tmp_path / "mm"
+        matrix_market(path, spoilt)
+        label, path_said = "matrix.mtx", f"{path}/matrix.mtx"
+    elif reader.startswith("Cell Ranger"):
+        path = tmp_path / "a.h5"
+        cellranger_h5(path, spoilt, antibodies=3)
+        label, path_said = "matrix/data", path
+    else:
+        path = tmp_path / "a.h5ad"
+        written(lambda p, c: current_h5ad(p, c, fmt=reader.split()[1].lower()), path, spoilt)
+        label, path_said = "X", path
+    err = refused(["--input", str(path), "--out", str(tmp_path / "out"), "--quiet"], capsys)
+    assert err == f"analysis.py: no raw counts in {path_said}: {label} holds {said}\n"
+
+
+@pytest.mark.parametrize("damage, said", [
+    ("entry beyond the declared count", "{path}/matrix.mtx as a Matrix Market file: "),
+    ("gene beyond the features", "{path}/matrix.mtx as a Matrix Market file: "),
+    ("gene 0 of a file counting from 1", "{path}/matrix.mtx as a Matrix Market file: "),
+])
+def test_damaged_matrix_market_file_is_refused(damage, said, cells, tmp_path, capsys):
+    path = tmp_path / "mm"
+    matrix_market(path, cells)
+    lines = (path / "matrix.mtx").read_text().splitlines()
+    if damage == "entry beyond the declared count":
+        lines = lines[:-1]
+    else:
+        _, cell, value = lines[5].split()
+        lines[5] = f"{205 if damage == 'gene beyond the features' else 0} {cell} {value}"
+    (path / "matrix.mtx").write_text("\n".join(lines) + "\n")
+    err = refused(["--input", str(path), "--out", str(tmp_path / "out"), "--quiet"], capsys)
+    assert err.startswith(f"analysis.py: cannot read {said.format(path=path)}")
+
+
+@pytest.mark.parametrize("where", ["superblock", "entries", "compressed entries"])
+def test_random_byte_damage_to_an_h5ad_is_refused_in_one_line(where, cells, tmp_path):
+    """Seeded random bytes written over the file's signature, over its stored gene indices, or into its
+    compressed gene indices, where HDF5's decompression fails: each a refusal naming the file."""
+    path = tmp_path / "a.h5ad"
+    current_h5ad(path, cells)
+    if where == "compressed entries":
+        with h5py.File(path, "r+") as f:
+            indices = f["X/indices"][:]
+            del f["X/indices"]
+            f["X"].create_dataset("indices", data=indices, compression="gzip", chunks=(4096,))
+    with h5py.File(path, "r") as f:
+        dataset = f["X/indices"]
+        if where == "superblock":
+            start, size = 0, 8
+        elif where == "entries":
+            start, size = dataset.id.get_offset(), dataset.id.get_storage_size()
+        else:
+            start, size = dataset.id.get_chunk_info(1).byte_offset, dataset.id.get_chunk_info(1).size
+    rng = np.random.default_rng(31)
+    data = bytearray(path.read_bytes())
+    for position in start + rng.choice(size, 8, replace=False):
+        data[position] = (data[position] + int(rng.integers(1, 256))) % 256
+    path.write_bytes(bytes(data))
+    done = run_example("--input", path, "--out", tmp_path / "out", "--quiet")
+    assert done.returncode == 2 and done.stderr.count("\n") == 1, done.stderr
+    assert done.stderr.startswith("analysis.py: ") and str(path) in done.stderr
+
+
+@pytest.mark.parametrize("fmt", ["csr", "csc"])
+def test_indices_out_of_order_within_a_line_are_read_as_written(fmt, cells, tmp_path):
+    """Legal, though no writer here makes it: each line's indices in falling order. Read as the same counts,
+    not taken for damage."""
+    path = tmp_path / "a.h5ad"
+    current_h5ad(path, cells, fmt=fmt)
+    with h5py.File(path, "r+") as f:
+        indptr, indices, values = (f[f"X/{part}"][:] for part in ("indptr", "indices", "data"))
+        for lo, hi in zip(indptr[:-1], indptr[1:]):
+            indices[lo:hi], values[lo:hi] = indices[lo:hi][::-1], values[lo:hi][::-1]
+        f["X/indices"][:], f["X/data"][:] = indices, values
+    source = data.open_input(path, 256, {})
+    try:
+        np.testing.assert_array_equal(dense_of(source), cells["x"])
+    finally:
+        source.close()
