@@ -58,7 +58,7 @@ NEIGHBORS = ("is not a whole number from 2 to 200: a neighbourhood holds the cel
 SAMPLES = "n_samples must be a positive multiple of 2 * n_batches (treated and control in each batch)"
 
 
-@pytest.mark.parametrize("args, message", [
+OPTIONS = [
     (["--chunk-size", "0"], "error: argument --chunk-size: 0 is not a whole number of at least 1"),
     (["--chunk-size", "-5"], "error: argument --chunk-size: -5 is not a whole number of at least 1"),
     (["--chunk-size", "1e3"], "error: argument --chunk-size: 1e3 is not a whole number of at least 1"),
@@ -74,6 +74,8 @@ SAMPLES = "n_samples must be a positive multiple of 2 * n_batches (treated and c
     (["--umap-epochs", "1000000000000"],
      "error: argument --umap-epochs: 1000000000000 is not a whole number from 0 to 10,000"),
     (["--seed", "-1"], "error: argument --seed: -1 is not a whole number from 0 to 18,446,744,073,709,551,614"),
+    (["--seed", str(2 ** 64 - 1)], "error: argument --seed: 18446744073709551615 is not a whole number from 0 to "
+                                   "18,446,744,073,709,551,614"),
     (["--resolution", "nan"], "error: argument --resolution: 'nan' is neither a number above 0 nor 'auto'"),
     (["--resolution", "-1"], "error: argument --resolution: '-1' is neither a number above 0 nor 'auto'"),
     (["--input", "a.h5ad", "--cells", "1000", "--large"],
@@ -89,7 +91,10 @@ SAMPLES = "n_samples must be a positive multiple of 2 * n_batches (treated and c
     (["--types", "40", "--genes", "200"], "200 genes are too few for 40 cell types, 5 marker genes each"),
     # bounded by the data, known before it is read
     (["--min-genes", "301"], "--min-genes 301 is more than the 300 genes of the data: it would remove every cell"),
-])
+]
+
+
+@pytest.mark.parametrize("args, message", OPTIONS, ids=[" ".join(args) for args, _ in OPTIONS])
 def test_meaningless_options_are_refused_before_anything_is_read(args, message, nothing_read, tmp_path, capsys):
     argv = (SMALL if "--input" not in args else []) + ["--out", str(tmp_path / "out"), "--quiet"]
     # NB: a later value of an option overrides SMALL's
@@ -117,7 +122,7 @@ def no_cells(c):
     (lambda p, c: cellranger_h5(p, no_cells(c)), "a.h5", "{path} holds 0 cells x 200 genes: nothing to analyse"),
     (lambda p, c: (matrix_market(p, no_cells(c)), (p / "barcodes.tsv").write_text("")), "mm",
      "{path}/matrix.mtx holds 0 cells x 200 genes: nothing to analyse"),
-])
+], ids=["h5ad", "dense h5ad", "h5ad without genes", "Cell Ranger", "Matrix Market"])
 def test_inputs_without_cells_or_genes_are_refused(write, file_name, message, cells, tmp_path, capsys):
     path = tmp_path / file_name
     written(write, path, cells)
@@ -144,7 +149,7 @@ def test_no_cell_left_after_quality_control_is_said_without_nan(cells, tmp_path,
     (["--n-hvg", "20", "--neighbors", "50"], " (--n-pcs 30 lowered to the 20 highly variable genes, as no more "
      "components can be had)", "{k} cells per neighbourhood, the cell itself counted (--neighbors), more than half "
      "of the {n} kept cells, so that any two neighbourhoods share cells"),
-])
+], ids=["as asked", "beyond the cells", "beyond the genes chosen, over half the cells"])
 def test_components_and_neighbourhood_bounded_by_the_data(args, components, neighbourhood, cells, tmp_path,
                                                           monkeypatch):
     """80 cells: components are at most the highly variable genes and the kept cells but one, a neighbourhood at
