@@ -377,6 +377,16 @@ class CsrInMemory:
             yield self.data[start:start + CHECK_BLOCK]
 
 
+def check_lists(group, where):
+    """Refuse a compressed matrix whose data, indices or indptr is not a list of values (a damaged header)."""
+    import h5py
+
+    for part in ("data", "indices", "indptr"):
+        element = group[part]
+        if not isinstance(element, h5py.Dataset) or element.ndim != 1:
+            raise InputError(f"{where}/{part} is not a list of values")
+
+
 def check_offsets(group, offsets, n_lines, line, where):
     """Refuse a compressed matrix whose offsets (indptr) do not cut its entries into n_lines lines (cells, or the
     genes of a CSC matrix): one offset more than the lines, from 0, never falling, up to the entries, which
@@ -728,6 +738,7 @@ def _h5_matrix(element, label, n_cells, n_genes, path):
         kind = _text(element.attrs.get("encoding-type", "group"))
         raise InputError(f"{path}: {label} is a {kind} without data, indices and indptr")
     where = f"{path}: {element.name.lstrip('/')}"
+    check_lists(element, where)
     kind, shape = _sparse_kind(element, n_cells, n_genes, where)
     if kind == "csr_matrix":
         return CsrOnDisk(element, shape, where)
@@ -880,6 +891,7 @@ def _tenx_source(file, path, chunk_size, genome):
     missing = [part for part in TENX_PARTS if part not in group]
     if missing:
         raise InputError(f"{path}: {label}/ lacks {and_list(missing)}")
+    check_lists(group, f"{path}: {label}")
     shape = group["shape"][:]
     if shape.shape != (2,) or int(shape[0]) != len(names):
         raise InputError(f"{path}: {label}/shape is {' x '.join(map(str, shape))}, but {len(names):,} features "

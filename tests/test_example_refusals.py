@@ -212,6 +212,7 @@ DAMAGES = {
                                     "indptr ends at {short:,}, but data holds {nnz:,} entries"),
     "lengths differ": (lambda g, bound: rewrite(g, "indices", g["indices"][:-1]),
                        "indices holds {short:,} entries, but data holds {nnz:,}"),
+    "indptr not a list": (lambda g, bound: rewrite(g, "indptr", 5), "indptr is not a list of values"),
 }
 # name: (writer, file name, group of the entries, what its indices count, their number, what its lines are)
 COMPRESSED = {
