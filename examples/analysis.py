@@ -10,7 +10,8 @@ differential expression between conditions.
 The count matrix is only ever held one chunk of cells at a time (a Matrix Market file and a CSC matrix excepted,
 which have to be read whole). Of a Cell Ranger .h5 file the Gene Expression features are analysed; of an .h5ad
 file, the first of X, layers['counts'] and raw.X that holds raw counts (non-negative integers). Input that cannot
-be used is refused in one line, with exit status 2. Stages: QC totals -> per-gene statistics and highly
+be used, a damaged file (gene indices beyond the genes, offsets that do not fit the entries, ...) and option values
+that mean nothing are refused in one line, with exit status 2. Stages: QC totals -> per-gene statistics and highly
 variable genes (LOWESS mean-variance trend) -> Gram matrix, PCA and projection -> Harmony over the batches ->
 kNN graph -> UMAP connectivities -> Leiden resolution sweep and clustering (at resolution 1 unless --resolution
 says otherwise), UMAP layout -> Wilcoxon and Welch-t marker genes -> pseudobulk sums per (sample, cluster) ->
@@ -34,9 +35,9 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from batches import BatchCorrection  # noqa: E402
-from clusters import DEFAULT_RESOLUTION, Clustering  # noqa: E402
+from clusters import DEFAULT_RESOLUTION, TINY_CLUSTER, Clustering  # noqa: E402
 from conditions import ConditionComparison, check_levels  # noqa: E402
-from data import InputError, Synthetic, open_input  # noqa: E402
+from data import InputError, Synthetic, and_list, open_input  # noqa: E402
 from markers import Markers  # noqa: E402
 from pca import PrincipalComponents  # noqa: E402
 from progress import Progress  # noqa: E402
@@ -149,6 +150,40 @@ def varrow_workers(environ=os.environ):
 
 # ---- command line -----------------------------------------------------------------------------------------
 
+MAX_NEIGHBORS = 200  # NB: the field's tools advise 2 to 100; the graph's edges, its time and memory grow with it
+MAX_UMAP_EPOCHS = 10_000  # twenty times the module's own choice for small graphs: beyond it a run barely ends
+MAX_SEED = 2 ** 64 - 2  # seeds are unsigned 64-bit, and the sweep's second seed is one more
+# Options that only the synthetic data takes, with their defaults, and those that only an input file takes.
+SYNTHETIC = {"cells": 50_000, "genes": 5_000, "types": 8, "samples": 8, "batches": 2, "jobs": 0, "large": False}
+INPUT_ONLY = ("genome", "batch_key", "sample_key", "condition_key")
+
+
+class Parser(argparse.ArgumentParser):
+    def error(self, message):
+        # NB: a refusal is one line, as every other refusal of the run is; --help gives the usage
+        self.exit(2, f"{self.prog}: error: {message}\n")
+
+
+def whole(least, most=None, why=""):
+    """An option's type: a whole number from least (to most); `why` follows the range in a refusal."""
+    def parse(text):
+        try:
+            value = int(text)
+        except ValueError:
+            value = None
+        if value is None or value < least or (most is not None and value > most):
+            span = f"from {least:,} to {most:,}" if most is not None else f"of at least {least:,}"
+            raise argparse.ArgumentTypeError(f"{text} is not a whole number {span}{why}")
+        return value
+    return parse
+
+
+def name_arg(text):
+    if not text:
+        raise argparse.ArgumentTypeError("an empty name")
+    return text
+
+
 def resolution_arg(text):
     if text == "auto":
         return text
@@ -162,13 +197,15 @@ def resolution_arg(text):
 
 
 def parse_args(argv):
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--input", help="a 10x-style Matrix Market folder, a Cell Ranger .h5 file or an .h5ad file "
-                                    "(default: synthetic)")
-    ap.add_argument("--genome", help="the genome to analyse of a Cell Ranger .h5 file that holds several")
-    ap.add_argument("--batch-key", help="obs column of the batches (.h5ad)")
-    ap.add_argument("--sample-key", help="obs column of the samples (.h5ad; default: the batches)")
-    ap.add_argument("--condition-key", help="obs column of the conditions to compare (.h5ad)")
+    ap = Parser(prog="analysis.py", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--input", type=name_arg,
+                    help="a 10x-style Matrix Market folder, a Cell Ranger .h5 file or an .h5ad file "
+                         "(default: synthetic)")
+    ap.add_argument("--genome", type=name_arg,
+                    help="the genome to analyse of a Cell Ranger .h5 file that holds several")
+    ap.add_argument("--batch-key", type=name_arg, help="obs column of the batches (.h5ad)")
+    ap.add_argument("--sample-key", type=name_arg, help="obs column of the samples (.h5ad; default: the batches)")
+    ap.add_argument("--condition-key", type=name_arg, help="obs column of the conditions to compare (.h5ad)")
     ap.add_argument("--reference", metavar="LEVEL",
                     help="the condition level the other is compared against (default: the first level)")
     ap.add_argument("--compare", metavar="LEVEL",
@@ -176,33 +213,60 @@ def parse_args(argv):
                          "cells of any further level are left out of the comparison")
     ap.add_argument("--no-batch-correction", action="store_true",
                     help="leave the batches as they are (no Harmony), whatever the input")
-    ap.add_argument("--cells", type=int, default=50_000, help="synthetic cells (default 50,000)")
-    ap.add_argument("--genes", type=int, default=5_000, help="synthetic genes (default 5,000)")
-    ap.add_argument("--large", action="store_true", help="ten times as many synthetic cells")
-    ap.add_argument("--types", type=int, default=8, help="synthetic cell types")
-    ap.add_argument("--samples", type=int, default=8, help="synthetic samples (half treated)")
-    ap.add_argument("--batches", type=int, default=2, help="synthetic batches")
-    ap.add_argument("--chunk-size", type=int, default=5_000, help="cells per chunk")
-    ap.add_argument("--jobs", type=int, default=0, help="processes drawing synthetic counts (default: one per core)")
-    ap.add_argument("--n-hvg", type=int, default=2_000)
-    ap.add_argument("--n-pcs", type=int, default=30)
-    ap.add_argument("--neighbors", type=int, default=15,
+    ap.add_argument("--cells", type=int, help="synthetic cells (default 50,000)")
+    ap.add_argument("--genes", type=int, help="synthetic genes (default 5,000)")
+    ap.add_argument("--large", action="store_true", default=None, help="ten times as many synthetic cells")
+    ap.add_argument("--types", type=int, help="synthetic cell types (default 8)")
+    ap.add_argument("--samples", type=int,
+                    help="synthetic samples, half treated, a multiple of twice the batches (default 8)")
+    ap.add_argument("--batches", type=int, help="synthetic batches (default 2)")
+    ap.add_argument("--jobs", type=whole(0), help="processes drawing synthetic counts (default 0: one per core)")
+    ap.add_argument("--chunk-size", type=whole(1), default=5_000, help="cells per chunk (default 5,000)")
+    ap.add_argument("--n-hvg", type=whole(1), default=2_000,
+                    help="highly variable genes (default 2,000; all candidates when there are fewer)")
+    ap.add_argument("--n-pcs", type=whole(1), default=30,
+                    help="principal components (default 30; lowered, and said, where the highly variable genes, "
+                         "or the kept cells but one, are fewer)")
+    ap.add_argument("--neighbors", type=whole(2, MAX_NEIGHBORS, ": a neighbourhood holds the cell and at least one "
+                                                                "other, and a larger one blurs the clusters while "
+                                                                "the graph grows with it"), default=15,
                     help="size of each cell's neighbourhood in the kNN graph, the cell itself counted as the field "
-                         "counts it (default 15: the cell and its 14 nearest)")
+                         f"counts it (default 15: the cell and its 14 nearest; at most {MAX_NEIGHBORS}; lowered, and "
+                         "said, when fewer cells are kept)")
     ap.add_argument("--resolution", type=resolution_arg, default=None,
                     help=f"Leiden resolution: a number, or 'auto' for the sweep's choice "
-                         f"(default {DEFAULT_RESOLUTION:g})")
-    ap.add_argument("--n-markers", type=int, default=5, help="markers listed per cluster")
-    ap.add_argument("--min-genes", type=int, default=50, help="fewest genes a kept cell expresses")
-    ap.add_argument("--min-pseudobulk-cells", type=int, default=10, help="fewest cells of a (sample, cluster)")
-    ap.add_argument("--umap-epochs", type=int, default=None)
-    ap.add_argument("--seed", type=int, default=0)
+                         f"(default {DEFAULT_RESOLUTION:g}); one that parts most cells into clusters of fewer than "
+                         f"{TINY_CLUSTER} is refused")
+    ap.add_argument("--n-markers", type=whole(1), default=5, help="markers listed per cluster (default 5)")
+    ap.add_argument("--min-genes", type=whole(0), default=50, help="fewest genes a kept cell expresses (default 50)")
+    ap.add_argument("--min-pseudobulk-cells", type=whole(1), default=10,
+                    help="fewest cells of a (sample, cluster) (default 10)")
+    ap.add_argument("--umap-epochs", type=whole(0, MAX_UMAP_EPOCHS), default=None,
+                    help="UMAP optimisation epochs (default: 500 up to 10,000 cells, else 200; 0: the spectral "
+                         "layout alone)")
+    ap.add_argument("--seed", type=whole(0, MAX_SEED), default=0, help="seed of every random choice (default 0)")
     ap.add_argument("--out", default="out/example", help="output folder (default out/example)")
     ap.add_argument("--quiet", action="store_true", help="print nothing; just write the outputs")
     args = ap.parse_args(argv)
-    if args.neighbors < 2:
-        ap.error(f"argument --neighbors: {args.neighbors} is below 2 (the cell and at least one other)")
+    # NB: an option that does not apply is refused rather than ignored, so no one reads a run for another
+    if args.input:
+        given = [name for name in SYNTHETIC if getattr(args, name) is not None]
+        if given:
+            ap.error(f"{_options(given)} {'apply' if len(given) > 1 else 'applies'} to the synthetic data, not to "
+                     "--input")
+    else:
+        given = [name for name in INPUT_ONLY if getattr(args, name) is not None]
+        if given:
+            ap.error(f"{_options(given)} {'apply' if len(given) > 1 else 'applies'} to --input, not to the "
+                     "synthetic data")
+        for name, default in SYNTHETIC.items():
+            if getattr(args, name) is None:
+                setattr(args, name, default)
     return args
+
+
+def _options(names):
+    return and_list([f"--{name.replace('_', '-')}" for name in names])
 
 
 def main(argv=None):
@@ -212,7 +276,7 @@ def main(argv=None):
     except InputError as err:
         # NB: a problem with the user's files or settings is told in one line; anything else is a bug and
         # keeps its traceback
-        print(f"analysis.py: {err}", file=sys.stderr)
+        print(f"analysis.py: {' '.join(str(err).splitlines())}", file=sys.stderr)
         raise SystemExit(2) from None
 
 
@@ -243,6 +307,9 @@ def run(args):
     progress.n_stages = len(steps) + 1
     try:
         check_levels(source, args)
+        if args.min_genes > source.n_genes:
+            raise InputError(f"--min-genes {args.min_genes:,} is more than the {source.n_genes:,} genes of the data: "
+                             "it would remove every cell")
         try:
             out.mkdir(parents=True, exist_ok=True)
         except OSError as err:

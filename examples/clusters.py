@@ -3,6 +3,7 @@ and the UMAP layout."""
 import numpy as np
 
 import varrow
+from data import InputError
 from stats import adjusted_rand_index, silhouette
 from wording import plural
 
@@ -19,6 +20,11 @@ LEIDEN_ITERATIONS = 10
 # between the two). On the synthetic default, resolution 1 keeps every planted type apart and splits the T
 # cells by their treatment response.
 DEFAULT_RESOLUTION = 1.0
+# A resolution that leaves most kept cells in clusters of fewer cells than this is refused: such clusters are too
+# small to describe or test, and the later stages cost time and memory in proportion to their number.
+# NB: 8,000 synthetic cells, each its own cluster, took 17 s in the markers' stage and 235 s in the summary and
+# figure; refused, the run ends after 9 s.
+TINY_CLUSTER = 10
 
 
 def sweep_choice(sweep):
@@ -50,12 +56,20 @@ class Clustering:
     """The stages of Analysis (analysis.py) on the neighbour graph of its embedding."""
 
     def graph(self):
-        k = self.args.neighbors
+        asked = self.args.neighbors
+        k = min(asked, self.n)
         # NB: --neighbors counts the cell itself, as connectivities' n_neighbors does, so the graph lists the
         # k - 1 nearest others
         indices, distances = varrow.knn_graph(self.embedding, k - 1, seed=self.args.seed)
         self.edges = varrow.connectivities(indices, distances, k)
-        return f"{self.edges[0].size:,} weighted edges"
+        said = f"{k:,} cells per neighbourhood, the cell itself counted (--neighbors)"
+        if k < asked:
+            said = (f"{k:,} cells per neighbourhood, the cell itself counted: --neighbors {asked:,} lowered to all "
+                    f"{self.n:,} kept cells, as a neighbourhood cannot hold more")
+        elif 2 * k > self.n:
+            said += f", more than half of the {self.n:,} kept cells, so that any two neighbourhoods share cells"
+        self.summary["kNN graph"] = f"{said}; {self.edges[0].size:,} weighted edges"
+        return f"{k:,} neighbours, {self.edges[0].size:,} weighted edges"
 
     def cluster(self):
         seeds = [self.args.seed, self.args.seed + 1]
@@ -85,6 +99,7 @@ class Clustering:
             how = f"as given by --resolution; auto would choose {auto:g} from the sweep{fallback}"
         labels = varrow.leiden(self.n, *self.edges, resolution=resolution, n_iterations=LEIDEN_ITERATIONS,
                                seed=self.args.seed)
+        self.refuse_tiny_clusters(labels, resolution, auto)
         # Number the clusters by size, largest first.
         ids, sizes = np.unique(labels, return_counts=True)
         rank = np.empty(ids.max() + 1, np.int64)
@@ -105,6 +120,18 @@ class Clustering:
             s["adjusted Rand index vs planted types"] = f"{self.ari:.3f}"
             note += f", ARI {self.ari:.3f} vs planted types"
         return note
+
+    def refuse_tiny_clusters(self, labels, resolution, auto):
+        """Refuse a resolution at which most kept cells are in clusters of fewer than TINY_CLUSTER cells, before
+        the marker stage spends memory and time on them."""
+        sizes = np.bincount(labels)
+        in_tiny = int(sizes[sizes < TINY_CLUSTER].sum())
+        if 2 * in_tiny > self.n:
+            raise InputError(
+                f"at resolution {resolution:g} Leiden parts the {self.n:,} kept cells into "
+                f"{plural(int((sizes > 0).sum()), 'cluster')}, and {in_tiny:,} of the cells are in clusters of fewer "
+                f"than {TINY_CLUSTER}: too fine to describe or test; choose a lower --resolution"
+                + (f" (the sweep's choice, --resolution auto, is {auto:g})" if auto < resolution else ""))
 
     def seed_agreement(self, resolution, runs, seeds):
         """The adjusted Rand index between the two seeds' clusterings at a resolution, as the sweep shows it."""

@@ -161,6 +161,15 @@ def _draw_chunk(job):
     return Chunk(genes, counts, indptr, lo)
 
 
+N_MITO = 13  # mitochondrial genes of the synthetic data
+
+
+def planted_gene_counts(n_genes, n_types):
+    """Marker genes per cell type, and response genes of the two responding types, of the synthetic data."""
+    return (max(5, min(30, (n_genes - N_MITO) // (4 * n_types))),
+            (max(5, min(60, n_genes // 80)), max(3, min(25, n_genes // 200))))
+
+
 class Synthetic:
     """Seeded negative-binomial counts of `n_cells` cells x `n_genes` genes.
 
@@ -174,10 +183,16 @@ class Synthetic:
             raise ValueError("the synthetic data needs at least 100 cells and 200 genes")
         if n_types < 2 or n_batches < 1:
             raise ValueError("the synthetic data needs at least 2 cell types and 1 batch")
-        if n_samples % (2 * n_batches):
-            raise ValueError("n_samples must be a multiple of 2 * n_batches (treated and control in each batch)")
+        if n_samples < 2 * n_batches or n_samples % (2 * n_batches):
+            raise ValueError("n_samples must be a positive multiple of 2 * n_batches (treated and control in each "
+                             "batch)")
+        n_markers, n_response = planted_gene_counts(n_genes, n_types)
+        if n_types * n_markers + sum(n_response) > n_genes - N_MITO:
+            raise ValueError(f"{n_genes:,} genes are too few for {n_types:,} cell types, {n_markers} marker genes "
+                             "each")
         self.n_cells, self.n_genes, self.chunk_size = n_cells, n_genes, chunk_size
-        self.jobs = jobs or len(os.sched_getaffinity(0))
+        # NB: a process more than there are chunks would only wait
+        self.jobs = min(jobs or len(os.sched_getaffinity(0)), len(chunk_bounds(n_cells, chunk_size)))
         self.cell_names = None
         self.description = (f"synthetic negative-binomial counts: {n_cells:,} cells x {n_genes:,} genes, "
                             f"{plural(n_types, 'cell type')}, {plural(n_samples, 'sample')} in "
@@ -192,9 +207,8 @@ class Synthetic:
     def _plant(self, rng, seed, n_types, n_samples, n_batches):
         n_cells, n_genes = self.n_cells, self.n_genes
         type_names = TYPE_NAMES[:n_types] + [f"type {t}" for t in range(len(TYPE_NAMES), n_types)]
-        n_mito = 13
-        n_markers = max(5, min(30, (n_genes - n_mito) // (4 * n_types)))
-        n_response = (max(5, min(60, n_genes // 80)), max(3, min(25, n_genes // 200)))
+        n_mito = N_MITO
+        n_markers, n_response = planted_gene_counts(n_genes, n_types)
 
         base = rng.gamma(0.35, 1.0, n_genes) + 0.02
         base[:n_mito] = 8.0  # mitochondrial transcripts: about 5% of a healthy cell's counts
@@ -309,6 +323,21 @@ class InputError(Exception):
     """A problem with the user's files, told in one line (exit status 2) rather than as a traceback."""
 
 
+def hdf5_damage(err):
+    """Whether `err` is how h5py reports a damaged or unreadable file: an OSError, or an error that h5py itself
+    raised (a damaged object header gives a KeyError or RuntimeError, say), not one of this module's own code."""
+    if isinstance(err, OSError):
+        return True
+    frame = err.__traceback__
+    while frame is not None and frame.tb_next is not None:
+        frame = frame.tb_next
+    return frame is not None and "h5py" in Path(frame.tb_frame.f_code.co_filename).parts
+
+
+def _reported(err):
+    return err.args[0] if isinstance(err, KeyError) and err.args else err
+
+
 CHECK_BLOCK = 1 << 22  # values looked at per step of the count check
 
 
@@ -348,29 +377,97 @@ class CsrInMemory:
             yield self.data[start:start + CHECK_BLOCK]
 
 
+def check_lists(group, where):
+    """Refuse a compressed matrix whose data, indices or indptr is not a list of values (a damaged header)."""
+    import h5py
+
+    for part in ("data", "indices", "indptr"):
+        element = group[part]
+        if not isinstance(element, h5py.Dataset) or element.ndim != 1:
+            raise InputError(f"{where}/{part} is not a list of values")
+
+
+def check_offsets(group, offsets, n_lines, line, where):
+    """Refuse a compressed matrix whose offsets (indptr) do not cut its entries into n_lines lines (cells, or the
+    genes of a CSC matrix): one offset more than the lines, from 0, never falling, up to the entries, which
+    indices and data hold alike. `where` names the group in a refusal ("a.h5ad: X")."""
+    n_indices, n_values = group["indices"].shape[0], group["data"].shape[0]
+    if offsets.dtype.kind not in "iu":
+        problem = f"indptr holds values of type {offsets.dtype}"
+    elif n_indices != n_values:
+        problem = f"indices holds {n_indices:,} entries, but data holds {n_values:,}"
+    elif offsets.size != n_lines + 1:
+        problem = f"indptr holds {offsets.size:,} offsets, where {plural(n_lines, line)} need {n_lines + 1:,}"
+    elif offsets[0] != 0:
+        problem = f"indptr starts at {offsets[0]:,}, not 0"
+    elif (falls := np.flatnonzero(offsets[1:] < offsets[:-1])).size:
+        i = int(falls[0])
+        problem = f"indptr falls from {offsets[i]:,} to {offsets[i + 1]:,} at offset {i + 1:,}"
+    elif offsets[-1] != n_values:
+        problem = f"indptr ends at {offsets[-1]:,}, but data holds {n_values:,} entries"
+    else:
+        return
+    raise InputError(f"{where}/{problem}")
+
+
+def check_indices(indices, first_entry, n_bound, noun, where):
+    """Refuse indices outside [0, n_bound): the ids of `noun` (gene, feature or cell), from entry first_entry of
+    the group `where` names. NB: the module drops a gene id beyond its map without a word, so a damaged file
+    would be analysed as if whole; min and max keep this cheap, and only a refusal looks further."""
+    if indices.dtype.kind not in "iu":
+        raise InputError(f"{where}/indices holds values of type {indices.dtype}")
+    if indices.size and (indices.min() < 0 or indices.max() >= n_bound):
+        i = int(np.flatnonzero((indices < 0) | (indices >= n_bound))[0])
+        value = int(indices[i])
+        beyond = "below 0" if value < 0 else f"beyond the {plural(n_bound, noun)}"
+        raise InputError(f"{where}/indices holds {noun} index {value:,} at entry {first_entry + i:,}, {beyond}")
+
+
+def check_repeats(offsets, indices, first_line, noun, line, where):
+    """Refuse an index that a line (a cell, or a gene of a CSC matrix) holds twice: the module would count the
+    entry twice, and damage to a file makes such pairs. `offsets` are those of the lines from first_line on, as
+    stored, and the indices lie within their bounds. Lines whose indices rise, as files are written, cost a
+    comparison (8 ms for 15 M entries); others a sort (0.7 s)."""
+    if indices.size < 2:
+        return
+    rises = indices[1:] > indices[:-1]
+    starts = offsets[1:-1] - offsets[0]
+    rises[starts[(starts > 0) & (starts < indices.size)] - 1] = True  # a line may start below the last one's end
+    if rises.all():
+        return
+    lines = np.repeat(np.arange(offsets.size - 1, dtype=np.int64), np.diff(offsets))
+    keys = lines * (int(indices.max()) + 1) + indices
+    ordered = np.sort(keys)
+    repeated = np.flatnonzero(ordered[1:] == ordered[:-1])
+    if repeated.size:
+        j = int(np.flatnonzero(keys == ordered[repeated[0]])[1])
+        raise InputError(f"{where}/indices holds {noun} index {int(indices[j]):,} twice in {line} "
+                         f"{first_line + int(lines[j]):,} (entry {int(offsets[0]) + j:,})")
+
+
 class CsrOnDisk:
     """A CSR group of an HDF5 file: only the row pointers are held, the entries are read chunk by chunk.
 
     `columns`, when given, maps every stored column to its place among the columns kept (-1: left out), as
-    for the antibody or guide rows of a Cell Ranger file."""
+    for the antibody or guide rows of a Cell Ranger file, whose columns are its features (`noun`)."""
 
-    def __init__(self, group, shape, columns=None):
-        self.group, self.columns = group, columns
-        self.indptr = group["indptr"][:].astype(np.int64)
+    def __init__(self, group, shape, where, columns=None, noun="gene"):
+        self.group, self.columns, self.where, self.noun = group, columns, where, noun
+        self.n_stored, self.checked = shape[1], set()
+        offsets = group["indptr"][:]
+        check_offsets(group, offsets, shape[0], "cell", where)
+        self.indptr = offsets.astype(np.int64)
         self.shape = shape if columns is None else (shape[0], int(np.count_nonzero(columns >= 0)))
-
-    def pointers_fit(self):
-        pointers = self.indptr
-        return (pointers.size == self.shape[0] + 1 and not (np.diff(pointers) < 0).any()
-                and pointers[-1] <= self.group["data"].shape[0])
 
     def chunk(self, lo, hi):
         start, end = int(self.indptr[lo]), int(self.indptr[hi])
         genes, values = self.group["indices"][start:end], self.group["data"][start:end]
+        if lo not in self.checked:  # NB: the first pass checks each chunk; later passes read the same bytes
+            check_indices(genes, start, self.n_stored, self.noun, self.where)
+            check_repeats(self.indptr[lo:hi + 1], genes, lo, self.noun, "cell", self.where)
+            self.checked.add(lo)
         indptr = self.indptr[lo:hi + 1] - start
         if self.columns is not None:
-            if genes.size and (genes.min() < 0 or genes.max() >= self.columns.size):
-                raise ValueError(f"it names features beyond the {self.columns.size:,} listed")
             genes = self.columns[genes]
             kept = genes >= 0
             before = np.zeros(kept.size + 1, np.int64)
@@ -387,16 +484,20 @@ class CsrOnDisk:
 class CscOnDisk:
     """A CSC group: cells are its columns, so it is read whole and turned into rows on first use."""
 
-    def __init__(self, group, shape):
-        self.group, self.shape, self._rows = group, shape, None
+    def __init__(self, group, shape, where):
+        self.group, self.shape, self.where, self._rows = group, shape, where, None
+        self.offsets = group["indptr"][:]
+        check_offsets(group, self.offsets, shape[1], "gene", where)
 
     def chunk(self, lo, hi):
         if self._rows is None:
             import scipy.sparse
 
             g = self.group
-            x = scipy.sparse.csc_matrix((g["data"][:], g["indices"][:], g["indptr"][:]), shape=self.shape).tocsr()
-            x.sum_duplicates()
+            indices = g["indices"][:]
+            check_indices(indices, 0, self.shape[0], "cell", self.where)
+            check_repeats(self.offsets, indices, 0, "cell", "gene", self.where)
+            x = scipy.sparse.csc_matrix((g["data"][:], indices, self.offsets), shape=self.shape).tocsr()
             x.sort_indices()
             self._rows = CsrInMemory(x.indptr.astype(np.int64), x.indices.astype(np.uint32),
                                      x.data.astype(np.float32), self.shape)
@@ -454,6 +555,8 @@ class MatrixSource:
         self.matrix, self.gene_names, self.obs, self.truth = matrix, gene_names, obs, None
         self.cell_names = cell_names
         self.n_cells, self.n_genes = (int(v) for v in matrix.shape)
+        if not (self.n_cells and self.n_genes):
+            raise InputError(f"{where} holds {self.n_cells:,} cells x {self.n_genes:,} genes: nothing to analyse")
         self.description, self.chunk_size, self.counts_from = description, chunk_size, counts_from
         self.where, self.file = where, file
 
@@ -461,8 +564,10 @@ class MatrixSource:
         for lo, hi in chunk_bounds(self.n_cells, self.chunk_size):
             try:
                 chunk = self.matrix.chunk(lo, hi)
-            except (OSError, ValueError) as err:  # a damaged or truncated file shows only when its blocks are read
-                raise InputError(f"cannot read cells {lo:,} to {hi:,} of {self.where}: {err}") from None
+            except Exception as err:  # a damaged or truncated file may show only when its blocks are read
+                if not hdf5_damage(err):
+                    raise
+                raise InputError(f"cannot read cells {lo:,} to {hi:,} of {self.where}: {_reported(err)}") from None
             yield chunk
 
     def close(self):
@@ -625,7 +730,7 @@ def _obs_column(file, obs, key, path):
     return _labelled(column[:])
 
 
-def _sparse_kind(group, n_cells, n_genes):
+def _sparse_kind(group, n_cells, n_genes, where):
     """(csr_matrix or csc_matrix, shape) of a sparse group, telling rows from columns by the pointer length
     when a file recorded neither."""
     attrs = group.attrs
@@ -638,6 +743,9 @@ def _sparse_kind(group, n_cells, n_genes):
         kind = "csr_matrix" if n_pointers == n_cells else "csc_matrix"
     if shape is None:
         shape = (n_pointers, n_genes) if kind == "csr_matrix" else (n_cells, n_pointers)
+    shape = np.asarray(shape).ravel()
+    if shape.size != 2 or shape.dtype.kind not in "iuf" or not ((shape >= 0) & (shape == np.floor(shape))).all():
+        raise InputError(f"{where} declares the shape {' x '.join(map(str, shape))}, not two sizes")
     return kind, tuple(int(v) for v in shape)
 
 
@@ -651,14 +759,13 @@ def _h5_matrix(element, label, n_cells, n_genes, path):
     if not {"data", "indices", "indptr"} <= set(element.keys()):
         kind = _text(element.attrs.get("encoding-type", "group"))
         raise InputError(f"{path}: {label} is a {kind} without data, indices and indptr")
-    kind, shape = _sparse_kind(element, n_cells, n_genes)
+    where = f"{path}: {element.name.lstrip('/')}"
+    check_lists(element, where)
+    kind, shape = _sparse_kind(element, n_cells, n_genes, where)
     if kind == "csr_matrix":
-        matrix = CsrOnDisk(element, shape)
-        if not matrix.pointers_fit():
-            raise InputError(f"{path}: the row pointers of {label} do not fit its shape {shape} and entries")
-        return matrix
+        return CsrOnDisk(element, shape, where)
     if kind == "csc_matrix":
-        return CscOnDisk(element, shape)
+        return CscOnDisk(element, shape, where)
     raise InputError(f"{path}: {label} is stored as {kind}, which this example cannot read")
 
 
@@ -689,8 +796,10 @@ def open_hdf5(path, chunk_size, obs_keys, genome=None):
     kind = "an .h5ad" if path.suffix == ".h5ad" else "a Cell Ranger .h5"
     try:
         file = h5py.File(path, "r")
-    except OSError as err:
-        raise InputError(f"cannot read {path} as {kind} (HDF5) file: {err}") from None
+    except Exception as err:
+        if not hdf5_damage(err):
+            raise
+        raise InputError(f"cannot read {path} as {kind} (HDF5) file: {_reported(err)}") from None
     try:
         if _tenx_layout(file) is not None:
             _refuse_obs_keys(obs_keys, "a Cell Ranger .h5 file")
@@ -701,11 +810,10 @@ def open_hdf5(path, chunk_size, obs_keys, genome=None):
             raise InputError(f"{path} is neither a Cell Ranger matrix (a matrix/ group, or a group per genome with "
                              "genes and gene_names) nor an .h5ad file")
         return _h5ad_source(file, path, chunk_size, obs_keys)
-    except OSError as err:  # h5py reports damaged structures this way
+    except BaseException as err:
         file.close()
-        raise InputError(f"cannot read {path}: {err}") from None
-    except BaseException:
-        file.close()
+        if isinstance(err, Exception) and hdf5_damage(err):
+            raise InputError(f"cannot read {path}: {_reported(err)}") from None
         raise
 
 
@@ -805,6 +913,7 @@ def _tenx_source(file, path, chunk_size, genome):
     missing = [part for part in TENX_PARTS if part not in group]
     if missing:
         raise InputError(f"{path}: {label}/ lacks {and_list(missing)}")
+    check_lists(group, f"{path}: {label}")
     shape = group["shape"][:]
     if shape.shape != (2,) or int(shape[0]) != len(names):
         raise InputError(f"{path}: {label}/shape is {' x '.join(map(str, shape))}, but {len(names):,} features "
@@ -816,9 +925,7 @@ def _tenx_source(file, path, chunk_size, genome):
     if not keep.any():
         raise InputError(f"{path} lists no Gene Expression features")
     columns = None if keep.all() else np.where(keep, np.cumsum(keep) - 1, -1)
-    matrix = CsrOnDisk(group, (n_cells, len(names)), columns)
-    if not matrix.pointers_fit():
-        raise InputError(f"{path}: {label}/indptr does not fit its {n_cells:,} cells and entries")
+    matrix = CsrOnDisk(group, (n_cells, len(names)), f"{path}: {label}", columns, "feature")
     problem = count_problem(matrix.value_blocks())
     if problem is not None:
         raise InputError(f"no raw counts in {path}: {label}/data {problem}")

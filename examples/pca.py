@@ -62,7 +62,9 @@ class PrincipalComponents:
         gram, colsum = np.zeros((d, d)), np.zeros(d)
         for chunk in self.chunks("Gram matrix"):
             varrow.gram_accumulate(*self.view(chunk, True), sub_map, gram, colsum, True, mean, std, CLIP)
-        variance, loadings, total = varrow.pca_from_gram(gram, colsum, self.n, self.args.n_pcs)
+        # NB: centred, n cells span at most n - 1 dimensions
+        n_pcs = min(self.args.n_pcs, d, self.n - 1)
+        variance, loadings, total = varrow.pca_from_gram(gram, colsum, self.n, n_pcs)
         scores = np.zeros((self.n, loadings.shape[1]), np.float32)
         for chunk in self.chunks("projection"):
             varrow.project(*self.view(chunk, True), sub_map, loadings, scores, True, mean, std, CLIP)
@@ -71,5 +73,9 @@ class PrincipalComponents:
         scores -= scores.mean(axis=0)
         self.scores, self.pc_variance = scores, variance / total
         share = self.pc_variance.sum()
-        self.summary["principal components"] = f"{variance.size} explaining {100 * share:.1f}% of the scaled variance"
+        said = f"{variance.size} explaining {100 * share:.1f}% of the scaled variance"
+        if n_pcs < self.args.n_pcs:
+            bound = plural(d, "highly variable gene") if n_pcs == d else f"{self.n:,} kept cells but one"
+            said += f" (--n-pcs {self.args.n_pcs:,} lowered to the {bound}, as no more components can be had)"
+        self.summary["principal components"] = said
         return f"{plural(variance.size, 'component')}, {100 * share:.1f}% of the variance"
