@@ -24,13 +24,12 @@ def prepare(out):
     except OSError as err:
         raise InputError(f"cannot create the output folder {out}: {err.strerror or err}") from None
     try:
-        handle, probe = tempfile.mkstemp(prefix=".write-test-", dir=out)
+        with tempfile.TemporaryFile(dir=out):  # NB: unnamed where the system allows, so no interruption leaves it
+            pass
     except OSError as err:
         if created:
             remove_if_empty(out)
         raise InputError(f"cannot write into the output folder {out}: {err.strerror or err}") from None
-    os.close(handle)
-    os.remove(probe)
     return created
 
 
