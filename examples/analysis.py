@@ -20,17 +20,40 @@ without a batch label are taken as one batch of their own; a batch with fewer th
 cluster is left as it is, and --no-batch-correction leaves them all; cells without a sample or condition label,
 or of a condition level not compared, are left out of the pseudobulk sums, and a sample's cells of each compared
 level are summed apart; the summary counts all of these. Writes summary.md, markers.tsv, de.tsv, cells.tsv (a row
-per kept cell) and figure.png into the output folder.
+per kept cell) and figure.png into the output folder, which is checked before any work: they are written into a
+hidden folder inside it and moved in together, summary.md last, so that an interruption leaves the folder with the
+earlier run's files or the new run's complete set. Ctrl-C or SIGTERM at any moment ends the run in one line (exit
+status 130 or 143), leaving no temporary files.
 """
 import argparse
 import math
 import os
 import resource
+import signal
 import sys
 import threading
 from pathlib import Path
 
-import numpy as np
+
+def end_run(signum, frame):
+    """Ctrl-C or SIGTERM (a kill, a job's time limit) ends a run: one line at once, then exit status 128 + the
+    signal's number once the cleanups on the way out (drawing processes, spill and staging folders) have run.
+
+    NB: the line goes straight to the file descriptor, as a handler may run in the middle of another write to
+    stderr; further signals are ignored, so that no second Ctrl-C cuts a cleanup short."""
+    for stop in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(stop, signal.SIG_IGN)
+    erase = "\r\033[K" if sys.stderr.isatty() else ""  # a progress bar on a terminal has no line end
+    what = "interrupted" if signum == signal.SIGINT else f"ended by {signal.Signals(signum).name}"
+    os.write(sys.stderr.fileno(), f"{erase}analysis.py: {what}\n".encode())
+    raise SystemExit(128 + signum)
+
+
+if __name__ == "__main__":  # from the first moment, while numpy and varrow load too
+    for stop in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(stop, end_run)
+
+import numpy as np  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
@@ -39,6 +62,7 @@ from clusters import DEFAULT_RESOLUTION, TINY_CLUSTER, Clustering  # noqa: E402
 from conditions import ConditionComparison, check_levels  # noqa: E402
 from data import InputError, Synthetic, and_list, open_input  # noqa: E402
 from markers import Markers  # noqa: E402
+import output_folder  # noqa: E402
 from pca import PrincipalComponents  # noqa: E402
 from progress import Progress  # noqa: E402
 from quality import QualityControl  # noqa: E402
@@ -245,7 +269,8 @@ def parse_args(argv):
                     help="UMAP optimisation epochs (default: 500 up to 10,000 cells, else 200; 0: the spectral "
                          "layout alone)")
     ap.add_argument("--seed", type=whole(0, MAX_SEED), default=0, help="seed of every random choice (default 0)")
-    ap.add_argument("--out", default="out/example", help="output folder (default out/example)")
+    ap.add_argument("--out", default="out/example",
+                    help="output folder (default out/example); its files other than the five outputs are left alone")
     ap.add_argument("--quiet", action="store_true", help="print nothing; just write the outputs")
     args = ap.parse_args(argv)
     # NB: an option that does not apply is refused rather than ignored, so no one reads a run for another
@@ -282,6 +307,16 @@ def main(argv=None):
 
 def run(args):
     out = Path(args.out)
+    created = output_folder.prepare(out)  # before any work, so a folder that cannot be written costs none
+    try:
+        return analyse(args, out)
+    except BaseException:
+        if created:
+            output_folder.remove_if_empty(out)
+        raise
+
+
+def analyse(args, out):
     if args.input:
         keys = {"batch": args.batch_key, "sample": args.sample_key, "condition": args.condition_key}
         source = open_input(args.input, args.chunk_size, keys, args.genome)
@@ -310,10 +345,6 @@ def run(args):
         if args.min_genes > source.n_genes:
             raise InputError(f"--min-genes {args.min_genes:,} is more than the {source.n_genes:,} genes of the data: "
                              "it would remove every cell")
-        try:
-            out.mkdir(parents=True, exist_ok=True)
-        except OSError as err:
-            raise InputError(f"cannot create the output folder {out}: {err}") from None
         for name, step in steps:
             with progress.stage(name) as stage:
                 stage.note = step()

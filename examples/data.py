@@ -20,7 +20,9 @@ import gzip
 import multiprocessing
 import os
 import shutil
+import signal
 import tempfile
+import traceback
 import zlib
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -202,7 +204,7 @@ class Synthetic:
         where = f"on {self.jobs} processes" if self.jobs > 1 else "in this process"
         self.timing_note = f"the quality-control pass also draws the synthetic counts, {where}"
         self._spill_root = spill_dir
-        self._spill = None
+        self._spill, self._drawn, self._workers = None, False, None
 
     def _plant(self, rng, seed, n_types, n_samples, n_batches):
         n_cells, n_genes = self.n_cells, self.n_genes
@@ -271,50 +273,126 @@ class Synthetic:
 
     def chunks(self):
         bounds = chunk_bounds(self.n_cells, self.chunk_size)
-        if self._spill is not None:
-            for i, (lo, _) in enumerate(bounds):
-                yield Chunk(*(np.load(self._spill / f"{i}.{part}.npy", mmap_mode="r")
-                              for part in ("genes", "values", "indptr")), lo)
+        if self._drawn:
+            ready = range(len(bounds))
+        else:
+            self.close()  # the spill of a first pass left unfinished
+            self._spill = Path(tempfile.mkdtemp(prefix="varrow-example-", dir=self._spill_root))
+            ready = self._draw(bounds)
+        for i in ready:
+            yield _load_chunk(self._spill, i, bounds[i][0])
+        self._drawn = True
+
+    def _draw(self, bounds):
+        """Draws the chunks into the spill folder, yielding the id of each once it is there, in order."""
+        jobs = min(self.jobs, len(bounds))
+        if jobs <= 1 or "fork" not in multiprocessing.get_all_start_methods():
+            _set_model(self.model)
+            for i, job in enumerate(bounds):
+                _save_chunk(self._spill, i, _draw_chunk(job))
+                yield i
             return
-        spill = Path(tempfile.mkdtemp(prefix="varrow-example-", dir=self._spill_root))
+        workers = self._workers = _Workers()  # close() stops them too, should this pass be left unfinished
         try:
-            with _pool(self.jobs, self.model) as pool:
-                for i, chunk in enumerate(pool.imap(_draw_chunk, bounds)):
-                    for part in ("genes", "values", "indptr"):
-                        np.save(spill / f"{i}.{part}.npy", getattr(chunk, part))
-                    yield chunk
-        except BaseException:
-            shutil.rmtree(spill, ignore_errors=True)
-            raise
-        self._spill = spill
+            workers.start(jobs, self.model, self._spill, bounds)
+            yield from workers.saved(len(bounds))
+        finally:
+            workers.stop()
 
     def close(self):
+        """Ends the drawing processes, if any still run, and removes the spill folder."""
+        if self._workers is not None:
+            self._workers.stop()
+            self._workers = None
         if self._spill is not None:
             shutil.rmtree(self._spill, ignore_errors=True)
             self._spill = None
+        self._drawn = False
 
 
-class _InlinePool:
-    """A stand-in for a process pool of one: draws in this process (small data, or no fork available)."""
-
-    def __init__(self, model):
-        _set_model(model)
-
-    def imap(self, fn, jobs):
-        return map(fn, jobs)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        return False
+CHUNK_PARTS = ("genes", "values", "indptr")
 
 
-def _pool(jobs, model):
-    if jobs <= 1 or "fork" not in multiprocessing.get_all_start_methods():
-        return _InlinePool(model)
-    # NB: fork, so the workers inherit the model instead of unpickling it once per process.
-    return multiprocessing.get_context("fork").Pool(jobs, initializer=_set_model, initargs=(model,))
+def _save_chunk(spill, i, chunk):
+    for part in CHUNK_PARTS:
+        np.save(spill / f"{i}.{part}.npy", getattr(chunk, part))
+
+
+def _load_chunk(spill, i, first_cell):
+    return Chunk(*(np.load(spill / f"{i}.{part}.npy", mmap_mode="r") for part in CHUNK_PARTS), first_cell)
+
+
+_STOPPING = {signal.SIGINT, signal.SIGTERM}
+
+
+def _draw_share(model, spill, share, pipe):
+    """Worker: draws its share of the chunks, saves each and sends its id; a failure's traceback instead."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, _STOPPING)
+    _set_model(model)
+    try:
+        for i, job in share:
+            _save_chunk(spill, i, _draw_chunk(job))
+            pipe.send(i)
+    except BrokenPipeError:  # the parent is gone
+        pass
+    except Exception:
+        pipe.send(traceback.format_exc())
+
+
+class _Workers:
+    """Forked processes that draw every jobs-th chunk each into the spill folder and tell the parent, each over
+    a pipe of its own, which chunk is saved.
+
+    NB: they share no lock or queue with the parent or with one another, and send it a few bytes, never a chunk,
+    so a worker ended at any moment leaves nothing half-sent or held for the parent to wait on. Ctrl-C reaches
+    the terminal's whole process group: the workers ignore it (they start with it blocked, so none is caught
+    between fork and ignoring it), and the parent, which answers it, kills them."""
+
+    def __init__(self):
+        self.processes, self.pipes = [], []
+
+    def start(self, jobs, model, spill, bounds):
+        # NB: fork, so the workers inherit the model instead of unpickling it once per process.
+        context = multiprocessing.get_context("fork")
+        try:
+            signal.pthread_sigmask(signal.SIG_BLOCK, _STOPPING)  # inside: a signal caught before raises here
+            for w in range(jobs):
+                share = [(i, bounds[i]) for i in range(w, len(bounds), jobs)]
+                receive, send = context.Pipe(duplex=False)
+                self.pipes.append(receive)
+                worker = context.Process(target=_draw_share, args=(model, spill, share, send), daemon=True)
+                self.processes.append(worker)
+                worker.start()
+                send.close()  # so the pipe reports the end of a worker that died before sending
+        finally:
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, _STOPPING)
+
+    def saved(self, n_chunks):
+        """The chunk ids in order, each once its worker has saved it."""
+        for i in range(n_chunks):
+            w = i % len(self.processes)
+            try:
+                message = self.pipes[w].recv()
+            except EOFError:
+                self.processes[w].join()
+                raise RuntimeError(f"a process drawing the synthetic counts ended with exit status "
+                                   f"{self.processes[w].exitcode} before saving chunk {i}") from None
+            if message != i:
+                raise RuntimeError(f"a process drawing the synthetic counts failed:\n{message}")
+            yield i
+
+    def stop(self):
+        for worker in self.processes:
+            if worker.is_alive():
+                worker.kill()
+        for worker in self.processes:
+            if worker.pid is not None:
+                worker.join()
+        for pipe in self.pipes:
+            pipe.close()
+        self.processes, self.pipes = [], []
 
 
 # ---- a user's own data ------------------------------------------------------------------------------------

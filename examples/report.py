@@ -3,6 +3,7 @@ from pathlib import Path
 
 import numpy as np
 
+from output_folder import move_in, staged
 from wording import plural
 
 
@@ -294,12 +295,15 @@ def draw_figure(analysis, path):
 
 
 def write_outputs(analysis, out, times):
+    """Writes the outputs into a folder of their own inside `out`, then moves them in (output_folder.py)."""
     out = Path(out)
     text = summary_text(analysis, times)
-    (out / "summary.md").write_text(text)
-    write_tables(analysis, out)
-    write_cells(analysis, out / "cells.tsv")
+    with staged(out) as stage:
+        write_tables(analysis, stage)
+        write_cells(analysis, stage / "cells.tsv")
+        draw_figure(analysis, stage / "figure.png")
+        (stage / "summary.md").write_text(text)
+        move_in(stage, out)
     figure = out / "figure.png"
-    draw_figure(analysis, figure)
     return {"summary": out / "summary.md", "summary_text": text, "figure": figure,
             "markers": out / "markers.tsv", "de": out / "de.tsv", "cells": out / "cells.tsv"}
