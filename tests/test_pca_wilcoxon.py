@@ -512,6 +512,36 @@ def test_pca_sign_rule_and_orthonormal_loadings():
         assert loadings[np.argmax(np.abs(loadings[:, j])), j] > 0
 
 
+def tied_gram(d, scale):
+    """Gram matrix and column sums of 10 centred cells whose covariance is scale × (2I + J/1000): one eigenvalue
+    of 2 + d/1000, then d - 1 equal ones."""
+    return scale * 9 * (2 * np.eye(d) + 1e-3), np.zeros(d), 10
+
+
+def one_hot_gram(groups):
+    """Balanced one-hot cells, 5 per group: one eigenvalue 0, the other groups - 1 all equal."""
+    x = np.repeat(np.eye(groups), 5, axis=0)
+    return *gram_of(x), len(x)
+
+
+@pytest.mark.parametrize("gram, colsum, n, k", [
+    pytest.param(*tied_gram(59, 1.0), 5, id="2I+J/1000, d 59"),
+    pytest.param(*tied_gram(100, 1e200), 5, id="2I+J/1000 x 1e200, d 100"),
+    pytest.param(*one_hot_gram(200), 20, id="one-hot, 200 groups"),
+])
+def test_pca_of_equal_eigenvalues_straddling_the_kth(gram, colsum, n, k):
+    """The top k of numpy's eigenvalues; within a group of equal ones any orthonormal eigenvectors will do."""
+    variance, loadings, _ = varrow.pca_from_gram(gram, colsum, n, k)
+    cov = (gram - np.outer(colsum, colsum) / n) / (n - 1)
+    lam = np.linalg.eigh(cov)[0][::-1][:k]
+    tol = 1e-12 * lam[0]
+    np.testing.assert_allclose(variance, lam, rtol=0, atol=tol)
+    np.testing.assert_allclose(loadings.T @ loadings, np.eye(k), rtol=0, atol=1e-12)
+    np.testing.assert_allclose(cov @ loadings, loadings * variance, rtol=0, atol=tol)
+    for j in range(k):
+        assert loadings[np.argmax(np.abs(loadings[:, j])), j] > 0
+
+
 @pytest.mark.parametrize("cells, k, variance, loadings, total", [
     # zero-mean cells: C = diag(4, 3)
     ([[2, 1], [-2, 1], [0, -2]], 2, [4, 3], [[1, 0], [0, 1]], 7.0),

@@ -413,6 +413,37 @@ struct CloseSolverAtExit {
         if (!solver_closed.load()) eigen_mutex.unlock();
     });
 
+// dsyevr on the lower triangle of the column-major n x n matrix `a` (destroyed; its strict upper triangle is
+// never touched): all eigenpairs, or the `top` largest when top < n, ascending. nullopt when LAPACK reports
+// no convergence, or finds fewer pairs than asked for.
+std::optional<SymEigen> solve_lower(std::size_t n_sz, std::vector<double>& a, std::size_t top) {
+    int n = as_int(n_sz);
+    bool all = top >= n_sz;
+    int il = all ? 1 : n - static_cast<int>(top) + 1, iu = n;
+    int m_wanted = all ? n : static_cast<int>(top);
+    double vl = 0, vu = 0, abstol = 0;
+    int m = 0, info = 0;
+    std::vector<double> w(n_sz), z(checked_mul(n_sz, static_cast<std::size_t>(std::max(m_wanted, 1))));
+    std::vector<int> isuppz(2 * static_cast<std::size_t>(std::max(m_wanted, 1)));
+    int lwork = -1, liwork = -1, iwork_query = 0;
+    double work_query = 0;
+    const char* range = all ? "A" : "I";
+    dsyevr_("V", range, "L", &n, a.data(), &n, &vl, &vu, &il, &iu, &abstol, &m, w.data(), z.data(), &n,
+            isuppz.data(), &work_query, &lwork, &iwork_query, &liwork, &info);
+    VARROW_CHECK(info == 0, "dsyevr refused its workspace query");
+    lwork = static_cast<int>(work_query);
+    liwork = iwork_query;
+    std::vector<double> work(static_cast<std::size_t>(std::max(lwork, 1)));
+    std::vector<int> iwork(static_cast<std::size_t>(std::max(liwork, 1)));
+    dsyevr_("V", range, "L", &n, a.data(), &n, &vl, &vu, &il, &iu, &abstol, &m, w.data(), z.data(), &n,
+            isuppz.data(), work.data(), &lwork, iwork.data(), &liwork, &info);
+    VARROW_CHECK(info >= 0, "dsyevr refused an argument");
+    if (info > 0 || m != m_wanted) return std::nullopt;
+    w.resize(static_cast<std::size_t>(m));
+    z.resize(n_sz * static_cast<std::size_t>(m));
+    return SymEigen{std::move(w), std::move(z)};
+}
+
 }  // namespace
 
 void gemm(MatView a, Op op_b, MatView b, MatMut c, float alpha, float beta, bool parallel) {
@@ -451,30 +482,33 @@ std::optional<SymEigen> sym_eigen(std::size_t n_sz, std::vector<double> a, std::
     for (std::size_t j = 0; j < n_sz; ++j)
         for (std::size_t i = j; i < n_sz; ++i)
             if (!std::isfinite(a[j * n_sz + i])) return std::nullopt;
-    int n = as_int(n_sz);
-    bool all = top >= n_sz;
-    int il = all ? 1 : n - static_cast<int>(top) + 1, iu = n;
-    int m_wanted = all ? n : static_cast<int>(top);
-    double vl = 0, vu = 0, abstol = 0;
-    int m = 0, info = 0;
-    std::vector<double> w(n_sz), z(checked_mul(n_sz, static_cast<std::size_t>(std::max(m_wanted, 1))));
-    std::vector<int> isuppz(2 * static_cast<std::size_t>(std::max(m_wanted, 1)));
-    int lwork = -1, liwork = -1, iwork_query = 0;
-    double work_query = 0;
-    const char* range = all ? "A" : "I";
-    dsyevr_("V", range, "L", &n, a.data(), &n, &vl, &vu, &il, &iu, &abstol, &m, w.data(), z.data(), &n,
-            isuppz.data(), &work_query, &lwork, &iwork_query, &liwork, &info);
-    if (info != 0) return std::nullopt;
-    lwork = static_cast<int>(work_query);
-    liwork = iwork_query;
-    std::vector<double> work(static_cast<std::size_t>(std::max(lwork, 1)));
-    std::vector<int> iwork(static_cast<std::size_t>(std::max(liwork, 1)));
-    dsyevr_("V", range, "L", &n, a.data(), &n, &vl, &vu, &il, &iu, &abstol, &m, w.data(), z.data(), &n,
-            isuppz.data(), work.data(), &lwork, iwork.data(), &liwork, &info);
-    if (info != 0 || m != m_wanted) return std::nullopt;
-    w.resize(static_cast<std::size_t>(m));
-    z.resize(n_sz * static_cast<std::size_t>(m));
-    return SymEigen{std::move(w), std::move(z)};
+    if (top == 0) return SymEigen{};
+    if (top >= n_sz) return solve_lower(n_sz, a, n_sz);
+
+    // NB: dsyevr finds an index range by bisection, which finds fewer eigenvalues than asked for when a large
+    // group of equal ones straddles the range's lower end (2I + 1e-3 J, top 5: 203 of the sizes 40 to 319;
+    // the Gram matrix of balanced one-hot groups, top 20); the inverse iteration that follows overwrites that
+    // report, so the shortfall arrives with info 0. The full decomposition has no such gap: its top pairs are
+    // taken then, and after a partial solve that does not converge. Every other matrix keeps the index range.
+    // The second solve repeats the reduction to tridiagonal form, the O(n^3) part: 2.7 times the time of the
+    // partial solve alone at 3,000 columns, 1.5 times numpy's eigh on one thread. LAPACK leaves the strict
+    // upper triangle alone, so a mirror of the matrix there, and a copy of the diagonal, restore it for the
+    // second solve at no memory cost.
+    std::vector<double> diagonal(n_sz);
+    for (std::size_t j = 0; j < n_sz; ++j) {
+        diagonal[j] = a[j * n_sz + j];
+        for (std::size_t i = j + 1; i < n_sz; ++i) a[i * n_sz + j] = a[j * n_sz + i];
+    }
+    if (auto part = solve_lower(n_sz, a, top)) return part;
+    for (std::size_t j = 0; j < n_sz; ++j) {
+        a[j * n_sz + j] = diagonal[j];
+        for (std::size_t i = j + 1; i < n_sz; ++i) a[j * n_sz + i] = a[i * n_sz + j];
+    }
+    auto all = solve_lower(n_sz, a, n_sz);
+    if (!all) return all;
+    all->values.erase(all->values.begin(), all->values.end() - static_cast<std::ptrdiff_t>(top));
+    all->vectors.erase(all->vectors.begin(), all->vectors.end() - static_cast<std::ptrdiff_t>(n_sz * top));
+    return all;
 }
 
 const char* kernel_refusal() { return loaded_kernel.refusal.empty() ? nullptr : loaded_kernel.refusal.c_str(); }

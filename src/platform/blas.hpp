@@ -50,7 +50,8 @@ struct SymEigen {
     std::vector<double> vectors;  // column-major n x m, column j belongs to values[j]
 };
 
-// All eigenpairs, or the `top` largest when top < n (then values are the `top` largest, ascending).
+// All eigenpairs, or the `top` largest when top < n (then values are the `top` largest, ascending), also when
+// a group of equal eigenvalues straddles the top-th.
 // Returns nullopt when the solver does not converge or the matrix holds a non-finite value (which
 // LAPACK's symmetric solvers cannot be trusted with).
 std::optional<SymEigen> sym_eigen(std::size_t n, std::vector<double> lower_colmajor, std::size_t top);

@@ -75,9 +75,11 @@ const Entry entries[] = {
      "out)",
      "out[row] += \xce\xa3_var w[var] * value.", weighted_row_sums},
     {"t_pvalues(t, df)",
-     "Two-sided Student t p-values, 2 * t.sf(|t|, df) with df degrees of freedom; NaN for a NaN or invalid df.",
+     "Two-sided Student t p-values, 2 * t.sf(|t|, df) with df degrees of freedom; NaN for a NaN or invalid df, "
+     "and for an infinite t (where SciPy gives 0).",
      t_pvalues},
-    {"normal_pvalues(z)", "Two-sided normal p-values, 2 * norm.sf(|z|).", normal_pvalues},
+    {"normal_pvalues(z)", "Two-sided normal p-values, 2 * norm.sf(|z|); NaN for an infinite z (where SciPy gives 0).",
+     normal_pvalues},
     {"group_gene_totals(genes, values, cell_map, gene_map, target_sum, log1p, cells, indptr, first_cell, "
      "group_of_row, sum)",
      "Accumulate per (group, var) sums only, (n_groups, n_vars) \xe2\x80\x94 pseudobulk aggregation.",
