@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -29,14 +30,19 @@ namespace varrow::platform {
 
 namespace {
 
-// Reads a non-negative integer; nullopt when unset, empty or not a number.
+// Reads a non-negative decimal integer, after blanks and a '+' if any (as strtoull takes them); nullopt when
+// unset, empty or not a number. A number beyond 64 bits is a count all the same, too large for any use: SIZE_MAX.
 std::optional<std::size_t> env_count(const char* name) {
     const char* v = std::getenv(name);
     if (v == nullptr || *v == '\0') return std::nullopt;
+    const char* sign = v;
+    while (std::isspace(static_cast<unsigned char>(*sign))) ++sign;
+    if (*sign == '-') return std::nullopt;  // strtoull would negate it
     char* end = nullptr;
     errno = 0;
-    unsigned long long x = std::strtoull(v, &end, 10);
-    if (errno != 0 || end == v || *end != '\0' || v[0] == '-') return std::nullopt;
+    const unsigned long long x = std::strtoull(v, &end, 10);
+    if (end == v || *end != '\0') return std::nullopt;
+    if (errno == ERANGE) return SIZE_MAX;
     return static_cast<std::size_t>(x);
 }
 
@@ -168,11 +174,11 @@ std::size_t settle_workers() {
 }
 
 void warn_workers_lowered(std::size_t workers) {
-    const AskedWorkers asked = asked_workers();
+    const char* variable = asked_workers().variable;
     std::fprintf(stderr,
-                 "varrow: %s=%zu asks for more threads than the system lets this process start; using %zu workers "
+                 "varrow: %s=%s asks for more threads than the system lets this process start; using %zu workers "
                  "(one per online processor)\n",
-                 asked.variable, asked.count, workers);
+                 variable, std::getenv(variable), workers);
     std::fflush(stderr);
 }
 
