@@ -272,9 +272,10 @@ struct ClosePoolCreationAtExit {
 // end the process when memory has run out by then: a pool first used for a small step, then an address-space
 // limit, then a failed allocation in a fresh worker (or the worker's start itself) did so at 4 exits in 10. So
 // every worker is started here, right after the check that its stack can be had, and makes its records at
-// once (make_exception_records), or says that it lacks the memory for them. The rendezvous cannot deadlock with another caller: the
-// pool is not yet published. It gives up after a second, should the library hold some workers back (another
-// arena in the process may be using them); those make their records as they join (HousekeepingObserver).
+// once (make_exception_records), or says that it lacks the memory for them. The rendezvous cannot deadlock
+// with another caller: the pool is not yet published. It gives up after a second, should the library hold
+// some workers back (another arena in the process may be using them); those make their records as they join
+// (HousekeepingObserver).
 // Returns how many of the pool's threads lack their records.
 std::size_t start_every_worker(tbb::task_arena& arena, std::size_t workers) {
     if (workers <= 1) return 0;

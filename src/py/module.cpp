@@ -144,7 +144,9 @@ constexpr const char* no_message = "varrow: internal failure without a message";
 // knn_graph that had just succeeded), so what a call that ran short has freed is given back.
 void give_back_freed_memory() { malloc_trim(0); }
 
-PyObject* dispatch(std::size_t i, PyObject* args, PyObject* kwargs) {
+// NB: no_sanitize("null"): the unwinder binds a handler of the forced unwind (below) to no object, which UBSan
+// reports as a null reference; the handler only rethrows.
+[[gnu::no_sanitize("null")]] PyObject* dispatch(std::size_t i, PyObject* args, PyObject* kwargs) {
     // NB: made before anything can throw, so that a call that runs out of memory later still raises
     // MemoryError on this thread; a thread that cannot have them is told so without an exception.
     if (!platform::make_exception_records()) return PyErr_NoMemory();
