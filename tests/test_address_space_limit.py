@@ -111,6 +111,85 @@ def test_pool_made_by_a_small_step_survives_the_limit(headroom_mb):
         assert run.stdout.strip() in ("finished", "MemoryError"), run.stdout + run.stderr[-2000:]
 
 
+
+# Children forked from one process each make the first call of their pool under a limit a few MiB above what they
+# have mapped, over the headrooms where a few MiB decide between the two outcomes. glibc gives a library loaded at
+# run time its thread-local data on a thread's first touch and ends the process when it cannot (exit 127): a
+# fresh worker's first exception did so, and so did the thread library when a worker could not start or set
+# itself up.
+FIRST_CALL_UNDER_A_LIMIT = textwrap.dedent("""
+    import os, resource
+    import numpy as np
+    import varrow
+
+    x = np.random.default_rng(0).normal(size=(3000, 20)).astype(np.float32)
+    statuses = {}
+    for workers in (8, 4, 2):
+        for headroom in range(48):
+            pid = os.fork()
+            if pid == 0:
+                code = 2
+                try:
+                    os.environ["VARROW_NUM_THREADS"] = str(workers)
+                    mapped = int(next(l for l in open("/proc/self/status") if l.startswith("VmSize")).split()[1])
+                    limit = (mapped << 10) + (headroom << 20)
+                    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+                    try:
+                        varrow.knn_graph(x, 15, exact=True)
+                        code = 0
+                    except MemoryError:
+                        code = 1
+                finally:
+                    os._exit(code)
+            statuses[workers, headroom] = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    print("ended:", {k: v for k, v in statuses.items() if v not in (0, 1)})
+    print("outcomes:", sorted(set(statuses.values())))
+""")
+
+
+@pytest.mark.needs_memory_error
+def test_first_call_under_a_limit_never_ends_the_process():
+    run = subprocess.run([sys.executable, "-c", FIRST_CALL_UNDER_A_LIMIT], capture_output=True, text=True,
+                         timeout=300)
+    assert run.returncode == 0, run.stderr[-2000:]
+    # no child ended otherwise than finished (0) or MemoryError (1), and the headrooms gave both
+    assert run.stdout.splitlines() == ["ended: {}", "outcomes: [0, 1]"], run.stdout + run.stderr[-2000:]
+
+
+# A call that runs short of memory gives back what it freed: glibc's malloc otherwise keeps it at the top of its
+# heap, and the next call, however small, may then find no room to map its own blocks.
+GIVES_BACK = textwrap.dedent("""
+    import resource
+    import numpy as np
+    import varrow
+
+    def mapped():
+        return int(next(l for l in open("/proc/self/status") if l.startswith("VmSize")).split()[1]) << 10
+
+    rng = np.random.default_rng(0)
+    n = 1_000_000
+    rows, cols, weights = np.arange(n, dtype=np.uint32), rng.integers(0, n, n).astype(np.uint32), np.ones(n, np.float32)
+    varrow.leiden(20000, rows[:20000], cols[:20000] % 20000, weights[:20000])
+    for headroom in (8, 24, 48, 72):
+        before = mapped()
+        resource.setrlimit(resource.RLIMIT_AS, (before + (headroom << 20), resource.RLIM_INFINITY))
+        try:
+            varrow.leiden(n, rows, cols, weights)
+            print("finished")
+        except MemoryError:
+            print("kept", mapped() - before)
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+""")
+
+
+@pytest.mark.needs_memory_error
+def test_a_call_that_runs_short_keeps_no_address_space():
+    run = subprocess.run([sys.executable, "-c", GIVES_BACK], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr[-2000:]
+    kept = [int(line.split()[1]) for line in run.stdout.splitlines() if line.startswith("kept")]
+    assert kept and max(kept) < 1 << 20, run.stdout
+
+
 # The limit holds from the interpreter's start, as `ulimit -v` sets it: a library that starts threads at load
 # whose memory the limit refuses must not keep the process from exiting. One GiB runs NumPy and the import.
 LIMIT_FROM_START = textwrap.dedent("""

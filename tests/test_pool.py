@@ -249,6 +249,32 @@ def test_worker_count_the_system_cannot_start_falls_back_to_one_per_processor(va
     assert done.stdout == reference.stdout
 
 
+# The worker count as the variables give it: the threads a first call starts, the caller's counted.
+THREADS_SCRIPT = r"""
+import os
+import numpy as np
+import varrow
+before = len(os.listdir("/proc/self/task"))
+varrow.normal_pvalues(np.zeros(3))
+print(len(os.listdir("/proc/self/task")) - before + 1)
+"""
+
+
+@pytest.mark.parametrize("value, workers, lowered", [
+    (" +3", 3, False),                               # blanks and a plus sign first, as C's strtoull takes them
+    ("3 ", 2, False),                                # anything after the digits: no number; OMP_NUM_THREADS counts
+    (" -3", 2, False),                               # nor is a negative count, blanks before it or not
+    ("99999999999999999999", os.cpu_count(), True),  # beyond 64 bits: a count too large to start
+])
+def test_worker_count_as_the_variable_gives_it(value, workers, lowered):
+    done = run_script(THREADS_SCRIPT, VARROW_NUM_THREADS=value, OMP_NUM_THREADS="2")
+    assert done.returncode == 0, done.stderr
+    assert int(done.stdout) == workers
+    warnings = [line for line in done.stderr.splitlines() if line.startswith("varrow:")]
+    assert warnings == [f"varrow: VARROW_NUM_THREADS={value} asks for more threads than the system lets this process "
+                        f"start; using {workers} workers (one per online processor)"] * lowered, done.stderr
+
+
 def test_worker_count_above_the_processors_is_kept_when_it_can_start():
     done = run_script(COUNT_SCRIPT, VARROW_NUM_THREADS=str(2 * os.cpu_count() + 1))
     assert done.returncode == 0, done.stderr

@@ -37,6 +37,11 @@ void report_failure(const std::string& text, std::source_location where = std::s
 // report_failure, then throws InternalFailure carrying `text`.
 [[noreturn]] void fail(const std::string& text, std::source_location where = std::source_location::current());
 
+// Makes this thread's C++ exception records now, unless it has them; false when the memory for them cannot be
+// had. A thread without them must not throw: its first exception makes them, and the process ends when that
+// fails. So a thread of ours makes them where a shortage can still be reported without an exception.
+bool make_exception_records() noexcept;
+
 // Size arithmetic on values that come from arguments: overflow is an allocation that can never succeed.
 inline std::size_t checked_mul(std::size_t a, std::size_t b) {
     std::size_t r;

@@ -4,10 +4,12 @@
 #include <oneapi/tbb/info.h>
 #include <oneapi/tbb/task_scheduler_observer.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -28,14 +30,19 @@ namespace varrow::platform {
 
 namespace {
 
-// Reads a non-negative integer; nullopt when unset, empty or not a number.
+// Reads a non-negative decimal integer, after blanks and a '+' if any (as strtoull takes them); nullopt when
+// unset, empty or not a number. A number beyond 64 bits is a count all the same, too large for any use: SIZE_MAX.
 std::optional<std::size_t> env_count(const char* name) {
     const char* v = std::getenv(name);
     if (v == nullptr || *v == '\0') return std::nullopt;
+    const char* sign = v;
+    while (std::isspace(static_cast<unsigned char>(*sign))) ++sign;
+    if (*sign == '-') return std::nullopt;  // strtoull would negate it
     char* end = nullptr;
     errno = 0;
-    unsigned long long x = std::strtoull(v, &end, 10);
-    if (errno != 0 || end == v || *end != '\0' || v[0] == '-') return std::nullopt;
+    const unsigned long long x = std::strtoull(v, &end, 10);
+    if (end == v || *end != '\0') return std::nullopt;
+    if (errno == ERANGE) return SIZE_MAX;
     return static_cast<std::size_t>(x);
 }
 
@@ -167,11 +174,11 @@ std::size_t settle_workers() {
 }
 
 void warn_workers_lowered(std::size_t workers) {
-    const AskedWorkers asked = asked_workers();
+    const char* variable = asked_workers().variable;
     std::fprintf(stderr,
-                 "varrow: %s=%zu asks for more threads than the system lets this process start; using %zu workers "
+                 "varrow: %s=%s asks for more threads than the system lets this process start; using %zu workers "
                  "(one per online processor)\n",
-                 asked.variable, asked.count, workers);
+                 variable, std::getenv(variable), workers);
     std::fflush(stderr);
 }
 
@@ -191,8 +198,13 @@ constexpr std::size_t max_housekeeping = 4;
 std::atomic<void (*)()> housekeeping[max_housekeeping];
 std::atomic<std::uint64_t> housekeeping_generation[max_housekeeping];
 std::atomic<std::uint64_t> housekeeping_total{0};
-thread_local std::uint64_t seen_total = 0;
-thread_local std::uint64_t seen_generation[max_housekeeping] = {};
+// NB: initial-exec: a worker reads these first thing on entering the pool, and the general-dynamic access of a
+// module loaded at run time goes through glibc's __tls_get_addr, which may allocate on a thread's first touch
+// (the block, or a longer table of blocks after later loads) and ends the process when it cannot. This module's
+// whole thread-local block (48 bytes) then lives in the static block every thread has from its start: glibc
+// 2.36 leaves 1,712 bytes of that free after NumPy's import, 1,664 after this module's.
+[[gnu::tls_model("initial-exec")]] thread_local std::uint64_t seen_total = 0;
+[[gnu::tls_model("initial-exec")]] thread_local std::uint64_t seen_generation[max_housekeeping] = {};
 
 std::size_t housekeeping_slot(void (*f)()) {
     for (std::size_t i = 0; i < max_housekeeping; ++i) {
@@ -203,12 +215,16 @@ std::size_t housekeeping_slot(void (*f)()) {
 }
 
 // Lets each pool thread catch up when it joins or leaves the pool: a worker that sits idle in the pool
-// when the housekeeping is asked for runs it on leaving, one outside runs it on coming back.
+// when the housekeeping is asked for runs it on leaving, one outside runs it on coming back. A thread that
+// joins the pool only after its start (see start_every_worker) makes its exception records as it joins.
 struct HousekeepingObserver : tbb::task_scheduler_observer {
     explicit HousekeepingObserver(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) {
         observe(true);
     }
-    void on_scheduler_entry(bool) override { detail::catch_up_housekeeping(); }
+    void on_scheduler_entry(bool) override {
+        make_exception_records();
+        detail::catch_up_housekeeping();
+    }
     void on_scheduler_exit(bool) override { detail::catch_up_housekeeping(); }
 };
 
@@ -219,6 +235,7 @@ struct Pool {
     std::unique_ptr<tbb::global_control> parallelism;
     std::unique_ptr<tbb::task_arena> arena;
     std::unique_ptr<HousekeepingObserver> observer;
+    bool workers_started = false;
 };
 
 std::atomic<Pool*> the_pool{nullptr};
@@ -255,16 +272,19 @@ struct ClosePoolCreationAtExit {
 // end the process when memory has run out by then: a pool first used for a small step, then an address-space
 // limit, then a failed allocation in a fresh worker (or the worker's start itself) did so at 4 exits in 10. So
 // every worker is started here, right after the check that its stack can be had, and makes its records at
-// once. The rendezvous cannot deadlock with another caller: the pool is not yet published. It gives up after
-// a second, should the library hold some workers back (another arena in the process may be using them).
-void start_every_worker(tbb::task_arena& arena, std::size_t workers) {
-    if (workers <= 1) return;
-    std::atomic<std::size_t> arrived{0};
+// once (make_exception_records), or says that it lacks the memory for them. The rendezvous cannot deadlock
+// with another caller: the pool is not yet published. It gives up after a second, should the library hold
+// some workers back (another arena in the process may be using them); those make their records as they join
+// (HousekeepingObserver).
+// Returns how many of the pool's threads lack their records.
+std::size_t start_every_worker(tbb::task_arena& arena, std::size_t workers) {
+    if (workers <= 1) return 0;
+    std::atomic<std::size_t> arrived{0}, lacking{0};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     arena.execute([&] {
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, workers, 1),
                           [&](const tbb::blocked_range<std::size_t>&) {
-                              [[maybe_unused]] const int pending = std::uncaught_exceptions();
+                              if (!make_exception_records()) lacking.fetch_add(1, std::memory_order_relaxed);
                               arrived.fetch_add(1, std::memory_order_acq_rel);
                               while (arrived.load(std::memory_order_acquire) < workers &&
                                      std::chrono::steady_clock::now() < deadline)
@@ -272,25 +292,12 @@ void start_every_worker(tbb::task_arena& arena, std::size_t workers) {
                           },
                           tbb::simple_partitioner());
     });
+    return lacking.load(std::memory_order_relaxed);
 }
 
-Pool& create_pool() {
-    std::size_t workers = worker_count();
-    std::size_t stack_size = thread_stack_size();
-    // NB: before the lock, so that a child forked while the lock is held never waits for it.
-    pool_started.store(true);
-    std::lock_guard<std::mutex> lock(pool_creation);
-    if (Pool* existing = the_pool.load(std::memory_order_acquire)) return *existing;
-    // NB: the thread library starts its workers from threads of its own, where a refused start cannot be
-    // caught and ends the process; so the workers' stacks are had once here first, and a process that cannot
-    // have them now (an address-space or thread limit) gets MemoryError, with the pool left to a later call.
-    if (workers > 1) {
-        const std::size_t stack =
-            stack_size > 0 ? stack_size : tbb::global_control::active_value(tbb::global_control::thread_stack_size);
-        if (int rc = start_threads_with_stack(stack, workers - 1); rc == EAGAIN || rc == ENOMEM)
-            throw std::bad_alloc();
-    }
-    auto* pool = new Pool;
+// The pool's parts; no thread starts yet (the thread library starts its workers when work first comes).
+std::unique_ptr<Pool> build_pool(std::size_t workers, std::size_t stack_size) {
+    auto pool = std::make_unique<Pool>();
     if (stack_size > 0)
         pool->stack_control =
             std::make_unique<tbb::global_control>(tbb::global_control::thread_stack_size, stack_size);
@@ -306,7 +313,48 @@ Pool& create_pool() {
         pool->arena->initialize();
     }
     pool->observer = std::make_unique<HousekeepingObserver>(*pool->arena);
-    start_every_worker(*pool->arena, workers);
+    return pool;
+}
+
+// NB: the thread library starts its workers from threads of its own, where a refused start, or a failed
+// allocation as a worker sets itself up, cannot be caught and ends the process. So the workers' stacks, and
+// some room for each beside it, are had at once first, and a process that cannot have them now (an
+// address-space or thread limit) gets MemoryError, with the workers left to a later call. Had after the pool's
+// parts, whose making (the library's allocator and arena, some 7 MiB) would otherwise take the room found
+// here: glibc keeps only 40 MiB of the stacks of ended threads for reuse, and maps the rest again.
+constexpr std::size_t room_beside_each_stack = std::size_t{1} << 20;  // what the library's allocator maps at once
+
+void check_worker_stacks(std::size_t workers, std::size_t stack_size) {
+    if (workers <= 1) return;
+    const std::size_t stack =
+        stack_size > 0 ? stack_size : tbb::global_control::active_value(tbb::global_control::thread_stack_size);
+    const std::size_t room = (workers - 1) * room_beside_each_stack;
+    void* held = mmap(nullptr, room, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (held == MAP_FAILED) throw std::bad_alloc();
+    const int rc = start_threads_with_stack(stack, workers - 1);
+    munmap(held, room);
+    if (rc == EAGAIN || rc == ENOMEM) throw std::bad_alloc();
+}
+
+// A pool built, but not yet published because its workers could not be started or some of them lacked the
+// memory for their exception records: the next call that needs the pool tries again. Guarded by
+// pool_creation.
+Pool* unfinished_pool = nullptr;
+
+Pool& create_pool() {
+    std::size_t workers = worker_count();
+    std::size_t stack_size = thread_stack_size();
+    // NB: before the lock, so that a child forked while the lock is held never waits for it.
+    pool_started.store(true);
+    std::lock_guard<std::mutex> lock(pool_creation);
+    if (Pool* existing = the_pool.load(std::memory_order_acquire)) return *existing;
+    if (unfinished_pool == nullptr) unfinished_pool = build_pool(workers, stack_size).release();
+    if (!unfinished_pool->workers_started) {
+        check_worker_stacks(workers, stack_size);
+        unfinished_pool->workers_started = true;
+    }
+    if (start_every_worker(*unfinished_pool->arena, workers) > 0) throw std::bad_alloc();
+    Pool* pool = std::exchange(unfinished_pool, nullptr);
     the_pool.store(pool, std::memory_order_release);
     return *pool;
 }

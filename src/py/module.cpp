@@ -1,5 +1,6 @@
 // The importable module: its function table, the call path every call takes, and PyInit_varrow.
 #include <cxxabi.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <cstdio>
@@ -139,11 +140,18 @@ void raise_internal_failure(const std::string& text) {
 constexpr const char* beyond_address_space = "memory allocation failed: the size exceeds the address space";
 constexpr const char* no_message = "varrow: internal failure without a message";
 
-PyObject* dispatch(std::size_t i, PyObject* args, PyObject* kwargs) {
-    // NB: the C++ runtime makes a thread's exception records on its first exception (thread-local data of a
-    // library loaded at run time), and glibc ends the process when that fails; made here, a call that runs
-    // out of memory later can still raise MemoryError on this thread.
-    [[maybe_unused]] const int pending = std::uncaught_exceptions();
+// NB: once a block it had mapped is freed, glibc's malloc serves blocks up to that size (32 MiB at most) from its
+// heap and keeps up to twice that free at the heap's top. Under an address-space limit that is room the next
+// call cannot map its own blocks in (a leiden that ran short left 4 MiB there, enough to fail a small
+// knn_graph that had just succeeded), so what a call that ran short has freed is given back.
+void give_back_freed_memory() { malloc_trim(0); }
+
+// NB: no_sanitize("null"): the unwinder binds a handler of the forced unwind (below) to no object, which UBSan
+// reports as a null reference; the handler only rethrows.
+[[gnu::no_sanitize("null")]] PyObject* dispatch(std::size_t i, PyObject* args, PyObject* kwargs) {
+    // NB: made before anything can throw, so that a call that runs out of memory later still raises
+    // MemoryError on this thread; a thread that cannot have them is told so without an exception.
+    if (!platform::make_exception_records()) return PyErr_NoMemory();
     // NB: the whole call, checks included, computes in the default mode whatever the host's threads use.
     const platform::DefaultFpMode default_mode;
     try {
@@ -156,9 +164,11 @@ PyObject* dispatch(std::size_t i, PyObject* args, PyObject* kwargs) {
     } catch (InternalFailure& e) {
         raise_internal_failure(e.text);
     } catch (AllocationFailure& e) {
+        give_back_freed_memory();
         if (e.bytes == static_cast<std::size_t>(-1)) PyErr_SetString(PyExc_MemoryError, beyond_address_space);
         else PyErr_Format(PyExc_MemoryError, "memory allocation of %zu bytes failed", e.bytes);
     } catch (std::bad_alloc&) {
+        give_back_freed_memory();
         PyErr_SetString(PyExc_MemoryError, "memory allocation failed");
     } catch (std::length_error&) {
         // NB: what the standard containers throw for a size beyond max_size(), before allocating anything.
