@@ -104,18 +104,13 @@ class Analysis(QualityControl, PrincipalComponents, BatchCorrection, Clustering,
 
 
 def env_count(value):
-    """A count as the module reads one (C's strtoull, base 10): white space and a sign may lead, digits must run
-    to the end; None when unset, empty, led by '-' or not a number. A '-' after white space wraps (' -2' is
-    2**64 - 2), and a count past 64 bits is kept as the too-large count it is."""
-    if not value or value[0] == "-":
-        return None
-    body = value.lstrip(" \t\n\v\f\r")
-    sign = body[:1] if body[:1] in ("+", "-") else ""
-    digits = body[len(sign):]
+    """A count as the module reads one: white space and a '+' may lead, decimal digits must run to the end;
+    None when unset, empty, negative or not a number. A count past 64 bits is kept as the too-large count it is."""
+    body = (value or "").lstrip(" \t\n\v\f\r")
+    digits = body[1:] if body[:1] == "+" else body
     if not (digits.isascii() and digits.isdigit()):
         return None
-    count = int(digits)
-    return -count % 2 ** 64 if sign == "-" and count < 2 ** 64 else count
+    return int(digits)
 
 
 def task_limit():

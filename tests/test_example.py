@@ -288,7 +288,7 @@ WORKERS = [
     ("", "0", CPU, "one per processor"),
     (str(CPU + 2), None, CPU + 2, "VARROW_NUM_THREADS"),
     ("100000000", None, CPU, "lowered"),           # beyond any system's process ids
-    (" -2", "3", CPU, "lowered"),                   # a '-' after white space wraps: 2**64 - 2
+    (" -2", "3", 3, "OMP_NUM_THREADS"),             # nor a sign of a negative count, after white space too
     (BEYOND_64_BITS, "3", CPU, "lowered"),
 ]
 PROBE = """import os, numpy as np, varrow
@@ -318,6 +318,4 @@ def test_workers_line_says_what_the_module_uses(threads, omp, workers, source):
     env["PYTHONPATH"] = os.pathsep.join([str(Path(varrow.__file__).resolve().parent), env.get("PYTHONPATH", "")])
     done = subprocess.run([sys.executable, "-c", PROBE], env=env, capture_output=True, text=True, timeout=60)
     seen = (int(done.stdout), "asks for more threads than the system lets this process start" in done.stderr)
-    if threads == BEYOND_64_BITS and seen == (3, False):
-        pytest.xfail("a module that reads a count past 64 bits as no number, and so OMP_NUM_THREADS")
     assert seen == (workers, source == "lowered")
