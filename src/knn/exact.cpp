@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "knn/blocked.hpp"
+#include "knn/copies.hpp"
 #include "knn/exact_hooks.hpp"
 #include "knn/ivf.hpp"
 #include "knn/quantiser.hpp"
@@ -176,75 +177,6 @@ private:
     std::span<Neighbour> slots_;
     std::size_t size_ = 0;
 };
-
-// Reference rows that are bitwise copies of one another, met once: their distances to any row are the same
-// bits. The kernel's candidates are then the first row of every set of copies, ascending, and a candidate
-// measured stands for all its copies. NB: a mass of copies (empty droplets, rows without counts in the
-// chosen columns, rounded coordinates) would otherwise tie at the k-th distance of other rows, within the
-// kernel's rounding of it, every one of them measured.
-struct Copies {
-    std::vector<std::uint32_t> firsts;   // empty: no row has a copy
-    std::vector<std::size_t> offsets;    // per first row
-    std::vector<std::uint32_t> members;  // of firsts[t]: members[offsets[t] ... offsets[t + 1] - 1], ascending
-
-    bool any() const { return !firsts.empty(); }
-    Candidates candidates(std::size_t n) const { return any() ? Candidates::of(firsts) : Candidates::every(n); }
-};
-
-// The copies among the rows of m: rows hashed, sorted by hash, and equal hashes compared bit for bit.
-Copies find_copies(const RowMatrix& m) {
-    const std::size_t n = m.n, d = m.d;
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> keys(n);
-    platform::parallel_for(n, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) {
-            const float* row = m.row_ptr(i);
-            std::uint64_t h = platform::golden_gamma;
-            for (std::size_t j = 0; j < d; ++j) {
-                std::uint32_t bits;
-                std::memcpy(&bits, row + j, sizeof bits);
-                h = (h ^ bits) * 0x100000001B3ull;
-            }
-            keys[i] = {platform::mix64(h), static_cast<std::uint32_t>(i)};
-        }
-    }, 1024);
-    platform::parallel_sort(keys.begin(), keys.end(), std::less<>());
-    bool copied = false;
-    for (std::size_t t = 1; t < n && !copied; ++t) copied = keys[t].first == keys[t - 1].first;
-    if (!copied) return {};
-    auto same = [&](std::uint32_t a, std::uint32_t b) {
-        return std::memcmp(m.row_ptr(a), m.row_ptr(b), d * sizeof(float)) == 0;
-    };
-    // first_of[i]: the lowest row equal to row i; runs of one hash hold their rows in ascending order
-    std::vector<std::uint32_t> first_of(n);
-    std::vector<std::uint32_t> run_firsts;
-    for (std::size_t t = 0; t < n;) {
-        std::size_t end = t + 1;
-        while (end < n && keys[end].first == keys[t].first) ++end;
-        run_firsts.clear();
-        for (std::size_t u = t; u < end; ++u) {
-            const std::uint32_t i = keys[u].second;
-            const auto equal =
-                std::find_if(run_firsts.begin(), run_firsts.end(), [&](std::uint32_t f) { return same(f, i); });
-            first_of[i] = equal == run_firsts.end() ? i : *equal;
-            if (first_of[i] == i) run_firsts.push_back(i);
-        }
-        t = end;
-    }
-    Copies c;
-    std::vector<std::uint32_t> slot(n);
-    for (std::size_t i = 0; i < n; ++i)
-        if (first_of[i] == i) {
-            slot[i] = static_cast<std::uint32_t>(c.firsts.size());
-            c.firsts.push_back(static_cast<std::uint32_t>(i));
-        }
-    c.offsets.assign(c.firsts.size() + 1, 0);
-    for (std::size_t i = 0; i < n; ++i) ++c.offsets[slot[first_of[i]] + 1];
-    for (std::size_t t = 0; t < c.firsts.size(); ++t) c.offsets[t + 1] += c.offsets[t];
-    c.members.resize(n);
-    std::vector<std::size_t> next(c.offsets.begin(), c.offsets.end() - 1);
-    for (std::size_t i = 0; i < n; ++i) c.members[next[slot[first_of[i]]]++] = static_cast<std::uint32_t>(i);
-    return c;
-}
 
 struct ExactSearch {
     const SearchRows& queries;
@@ -581,8 +513,6 @@ void direct_pass(const ExactSearch& s, std::span<const std::uint32_t> left) {
     });
 }
 
-// NB: finding copies costs a pass over the reference and a sort, nothing against a search of 256 queries
-constexpr std::size_t copies_min_queries = 256;
 constexpr int max_regrouped_passes = 3;
 
 ExactCounts search(const SearchRows& queries, const SearchRows& ref, bool self_test, std::size_t k,
@@ -594,9 +524,10 @@ ExactCounts search(const SearchRows& queries, const SearchRows& ref, bool self_t
     VARROW_CHECK(out.idx.size() == platform::checked_mul(n_q, k) && out.dist.size() == out.idx.size(),
                  "exact search: result rows do not match");
     VARROW_CHECK(queries.norms.size() == n_q && ref.norms.size() == ref.m.n, "row norms do not match their matrix");
-    const Copies copies = n_q >= copies_min_queries ? find_copies(ref.m) : Copies{};
+    const Copies copies = find_copies(ref.m, ref.norms);
     const ExactSearch s{queries, ref, self_test, k, ref.centring.rerank_scale(), passes, copies, out};
     ExactCounts counts{};
+    counts.candidates = copies.candidates(ref.m.n).size();
     std::vector<std::uint32_t> left(n_q);
     std::iota(left.begin(), left.end(), std::uint32_t{0});
     if (passes.first) left = first_pass(s);
