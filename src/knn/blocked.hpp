@@ -63,6 +63,11 @@ struct QueryBlock {
     std::span<const float> norms;
 };
 
+// Working rows of up to this many neighbours are kept sorted, longer ones as heaps. NB: short rows are
+// fastest kept sorted; long ones (k in the hundreds and more) would cost O(k) per insertion, O(n^2 k) for an
+// exact graph of all pairs.
+inline constexpr std::size_t heap_min_k = 32;
+
 namespace blocked_detail {
 
 constexpr std::size_t candidate_chunk = 1024;

@@ -213,9 +213,6 @@ bool offer_members(Nearest& nearest, std::span<const std::uint32_t> members, flo
     return taken;
 }
 
-// Short rows of kernel distances are kept sorted, longer ones as heaps.
-constexpr std::size_t heap_min_k = 32;
-
 // One query row of a block while the kernel offers it candidates: the k smallest kernel distances met, with
 // their candidates' positions, and the band: the other candidates below the row's limit, which a bound on
 // the kernel's rounding derives from the k-th kernel distance. The k nearest by reported distance lie

@@ -13,7 +13,6 @@ namespace varrow::knn {
 
 namespace {
 
-constexpr std::size_t heap_min_k = 32;
 constexpr float inf = std::numeric_limits<float>::infinity();
 
 // A working row kept sorted by push_topk: any row the caller passes in, any candidates.
@@ -186,8 +185,6 @@ void search_block(const RowMatrix& m, std::span<const float> norms, std::span<co
 void search_fresh_block(const SearchRows& qm, std::span<const std::uint32_t> queries, const SearchRows& rm,
                         std::span<const std::uint32_t> candidates, bool self_test, std::size_t k,
                         std::span<float> dist, std::span<std::uint32_t> idx) {
-    // NB: short rows are fastest kept sorted; long ones (k in the hundreds and more) would cost O(k) per
-    // insertion, O(n^2 k) for an exact graph of all pairs.
     const bool heap = k > heap_min_k;
     if (self_test)
         scan_topk<true>(qm, queries, rm, candidates, k, dist, idx, heap);
