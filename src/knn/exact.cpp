@@ -455,7 +455,7 @@ std::vector<std::uint32_t> regrouped_pass(const ExactSearch& s, std::span<const 
         std::vector<float> placed(d);
         for (std::size_t i = 0; i < ids.size(); ++i) {
             local.place(s.queries.m.row_ptr(ids[i]), placed.data(), d);
-            query_norms[i] = lane_norm(placed.data(), d);
+            query_norms[i] = squared_norm(placed.data(), d);
         }
         // the candidates' norms are summed as the kernel places them
         const SearchRows ref{s.ref.m, local, {}};

@@ -151,9 +151,7 @@ std::vector<float> row_norms(const RowMatrix& m, const Centring& centring) {
                 centring.place(x, placed.data(), m.d);
                 x = placed.data();
             }
-            float s = 0.0f;
-            for (std::size_t j = 0; j < m.d; ++j) s = s + x[j] * x[j];
-            norms[i] = s;
+            norms[i] = squared_norm(x, m.d);
         }
     }, 256);
     return norms;

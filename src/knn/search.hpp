@@ -144,18 +144,11 @@ inline void sq_dist4(const float* a, const float* const b[4], std::size_t len, f
     }
     _mm_storeu_ps(out, s);
 }
-// The squared norm of a row summed in sq_dist's order. NB: the kernel's rounding bound takes a norm summed
-// in any order, and a sequential sum costs the latency of an addition per entry.
-inline float lane_norm(const float* x, std::size_t d) {
-    const std::size_t whole = d & ~std::size_t{7};
-    __m128 lo = _mm_setzero_ps(), hi = _mm_setzero_ps();
-    for (std::size_t c = 0; c < whole; c += 8) {
-        const __m128 a = _mm_loadu_ps(x + c), b = _mm_loadu_ps(x + c + 4);
-        lo = _mm_add_ps(lo, _mm_mul_ps(a, a));
-        hi = _mm_add_ps(hi, _mm_mul_ps(b, b));
-    }
-    float s = add_lanes(lo, hi);
-    for (std::size_t i = whole; i < d; ++i) s = s + x[i] * x[i];
+// The squared norm of a row of d entries, summed in column order in 32-bit floats (each product formed,
+// then added): the norm trick's every norm, rows' and centroids' alike.
+inline float squared_norm(const float* x, std::size_t d) {
+    float s = 0.0f;
+    for (std::size_t j = 0; j < d; ++j) s = s + x[j] * x[j];
     return s;
 }
 // The checked form: b must hold at least the whole blocks of a; the tail stops at the end of b.
@@ -175,8 +168,7 @@ inline float reported_distance(std::span<const float> a, std::span<const float> 
     return reported_distance(a.data(), b.data(), a.size(), scale);
 }
 
-// Squared Euclidean norm of every row, placed by `centring`, summed in column order in 32-bit floats;
-// rows in parallel.
+// squared_norm of every row, placed by `centring`; rows in parallel.
 std::vector<float> row_norms(const RowMatrix& m, const Centring& centring);
 
 // Inserts (x, j) into a sorted row of k slots after every pair of equal distance, dropping the last pair;
