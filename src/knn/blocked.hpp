@@ -148,9 +148,10 @@ void scan_row(const float* g, const float* cnorm, Candidates ids, std::size_t fi
 // when self_test: the two matrices are one). Without norms in rs, the candidates' norms are summed as
 // their placed rows are gathered. With `drop_closed`, a row whose limit has fallen to 0 (no kernel
 // distance lies below it) takes no further part in the products once a quarter of the rows in them have
-// closed, and the scan stops when every row has. NB: rows of the exact search close at different times
-// (a row of k copies at once, rows far from the centre when they move on to another pass): rows of two
-// clusters far apart, each half of the ids, kept the whole block in the products to the end.
+// closed, and the scan stops when every row has. NB: a row of the exact search closes only when its band
+// overflows and it leaves for a later pass (rows far from the centre against their spread), the rows of a
+// block at different times: rows of two clusters far apart, each half of the ids, kept the whole block in
+// the products to the end.
 template <bool self_test, bool drop_closed, class RowFor>
 void scan_blocks(const QueryBlock& qs, const SearchRows& rs, Candidates candidates, RowFor&& row_for) {
     using namespace blocked_detail;
