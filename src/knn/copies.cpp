@@ -1,6 +1,7 @@
 #include "knn/copies.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <numeric>
@@ -129,6 +130,46 @@ RowGroups equal_keys(std::span<const Keyed> entries) {
     return all;
 }
 
+// The rows whose value another row may hold too, ascending, keyed by the value: every row marks its value's
+// slot in a bitmap, and in a second one when the first was marked already, so that the rows of a shared
+// value, and the few whose value only shares a slot, are those whose slot the second marks. NB: a value is
+// seldom shared (2 % of 200,000 Gaussian rows of 50 columns share their norm), and two bitmaps of 16 slots
+// a row are cheaper to fill than a table of every row is to part: find_copies of those rows, one worker,
+// took 8.8 ms without them, 6.3 ms with.
+std::vector<Keyed> rows_of_shared_slots(std::span<const float> values) {
+    const std::size_t n = values.size();
+    const auto bits = static_cast<unsigned>(std::clamp<std::size_t>(std::bit_width(n) + 4, 12, 30));
+    std::vector<std::uint64_t> once(std::size_t{1} << (bits - 6), 0), twice(once.size(), 0);
+    auto slot_of = [bits](float v) {
+        return static_cast<std::size_t>(platform::mix64(std::bit_cast<std::uint32_t>(v)) >> (64 - bits));
+    };
+    // A mark read as set is not set again, so that the workers only read the word of a mass of copies' slot.
+    // NB: the marks are set in any order and end the same: a slot is marked twice when two rows hit it.
+    auto mark = [](std::uint64_t& word, std::uint64_t bit) {
+        std::atomic_ref<std::uint64_t> marks(word);
+        return (marks.load(std::memory_order_relaxed) & bit) ||
+               (marks.fetch_or(bit, std::memory_order_relaxed) & bit);
+    };
+    platform::parallel_for(n, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+            const std::size_t slot = slot_of(values[i]);
+            const std::uint64_t bit = std::uint64_t{1} << (slot & 63);
+            if (mark(once[slot >> 6], bit)) mark(twice[slot >> 6], bit);
+        }
+    }, 4096);
+    constexpr std::size_t stretch = 16384;
+    auto parts = platform::ordered_map<std::vector<Keyed>>((n + stretch - 1) / stretch, [&](std::size_t s) {
+        std::vector<Keyed> rows;
+        for (std::size_t i = s * stretch; i < std::min(n, (s + 1) * stretch); ++i)
+            if (const std::size_t slot = slot_of(values[i]); twice[slot >> 6] >> (slot & 63) & 1)
+                rows.push_back({std::bit_cast<std::uint32_t>(values[i]), static_cast<std::uint32_t>(i)});
+        return rows;
+    });
+    std::vector<Keyed> rows;
+    for (const auto& part : parts) rows.insert(rows.end(), part.begin(), part.end());
+    return rows;
+}
+
 // Moves every group of `groups` whose rows are all copies of one another into `runs`, and returns the
 // others.
 RowGroups take_copies(const RowMatrix& m, const RowGroups& groups, RowGroups& runs) {
@@ -153,9 +194,10 @@ RowGroups take_copies(const RowMatrix& m, const RowGroups& groups, RowGroups& ru
 
 }  // namespace
 
-// Copies share their value and their hash: rows are grouped by value, the rows of groups that are not all
-// copies by hash, and the rows of hash groups that are not all copies (a collision, or rows built to share
-// one) ordered by their bytes. Each step costs a pass or a sort, however many rows are alike.
+// Copies share their value and their hash: the rows that may share their value are grouped by it, the rows
+// of groups that are not all copies by hash, and the rows of hash groups that are not all copies (a
+// collision, or rows built to share one) ordered by their bytes. Each step costs a pass or a sort, however
+// many rows are alike.
 Copies find_copies(const RowMatrix& m, std::span<const float> shared) {
     return test_hooks::find_copies_hashed(m, shared, row_hash);
 }
@@ -164,11 +206,7 @@ Copies test_hooks::find_copies_hashed(const RowMatrix& m, std::span<const float>
     VARROW_CHECK(shared.size() == m.n, "find_copies: one shared value per row");
     const std::size_t n = m.n, bytes = m.d * sizeof(float);
     RowGroups runs;  // of copies, every run ascending
-    std::vector<Keyed> entries(n);
-    platform::parallel_for(n, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i)
-            entries[i] = {std::bit_cast<std::uint32_t>(shared[i]), static_cast<std::uint32_t>(i)};
-    }, 4096);
+    std::vector<Keyed> entries = rows_of_shared_slots(shared);
     RowGroups mixed = take_copies(m, equal_keys(entries), runs);
     if (mixed.count() > 0) {
         // their rows in ascending order (a hash shared across values may join rows of two groups)
