@@ -170,17 +170,21 @@ std::vector<Keyed> rows_of_shared_slots(std::span<const float> values) {
     return rows;
 }
 
+// The order of two rows by their bytes, 0 for copies (as rows without columns all are).
+int compare_rows(const RowMatrix& m, std::uint32_t a, std::uint32_t b) {
+    return m.d == 0 ? 0 : std::memcmp(m.row_ptr(a), m.row_ptr(b), m.d * sizeof(float));
+}
+
 // Moves every group of `groups` whose rows are all copies of one another into `runs`, and returns the
 // others.
 RowGroups take_copies(const RowMatrix& m, const RowGroups& groups, RowGroups& runs) {
-    const std::size_t bytes = m.d * sizeof(float);
     const auto& rows = groups.rows;
     // copy_of_next[t]: rows[t] and rows[t + 1] are copies (so of one group)
     std::vector<char> copy_of_next(rows.size(), 1);
     for (std::size_t g = 0; g < groups.count(); ++g) copy_of_next[groups.starts[g + 1] - 1] = 0;
     platform::parallel_for(rows.size(), [&](std::size_t lo, std::size_t hi) {
         for (std::size_t t = lo; t < hi; ++t)
-            if (copy_of_next[t]) copy_of_next[t] = std::memcmp(m.row_ptr(rows[t]), m.row_ptr(rows[t + 1]), bytes) == 0;
+            if (copy_of_next[t]) copy_of_next[t] = compare_rows(m, rows[t], rows[t + 1]) == 0;
     }, 1024);
     RowGroups mixed;
     for (std::size_t g = 0; g < groups.count(); ++g) {
@@ -204,7 +208,7 @@ Copies find_copies(const RowMatrix& m, std::span<const float> shared) {
 
 Copies test_hooks::find_copies_hashed(const RowMatrix& m, std::span<const float> shared, RowHash hash) {
     VARROW_CHECK(shared.size() == m.n, "find_copies: one shared value per row");
-    const std::size_t n = m.n, bytes = m.d * sizeof(float);
+    const std::size_t n = m.n;
     RowGroups runs;  // of copies, every run ascending
     std::vector<Keyed> entries = rows_of_shared_slots(shared);
     RowGroups mixed = take_copies(m, equal_keys(entries), runs);
@@ -223,12 +227,12 @@ Copies test_hooks::find_copies_hashed(const RowMatrix& m, std::span<const float>
     for (std::size_t g = 0; g < mixed.count(); ++g) {
         const auto first = mixed.rows.begin() + mixed.starts[g], last = mixed.rows.begin() + mixed.starts[g + 1];
         platform::parallel_sort(first, last, [&](std::uint32_t a, std::uint32_t b) {
-            const int order = std::memcmp(m.row_ptr(a), m.row_ptr(b), bytes);
+            const int order = compare_rows(m, a, b);
             return order != 0 ? order < 0 : a < b;
         });
         for (auto run = first; run != last;) {
             auto end = std::next(run);
-            while (end != last && std::memcmp(m.row_ptr(*run), m.row_ptr(*end), bytes) == 0) ++end;
+            while (end != last && compare_rows(m, *run, *end) == 0) ++end;
             if (end - run > 1) runs.append(std::span(run, end));
             run = end;
         }
