@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
-#include <functional>
 #include <limits>
 #include <numeric>
 #include <optional>
@@ -15,7 +13,6 @@
 #include "knn/ivf.hpp"
 #include "knn/quantiser.hpp"
 #include "platform/parallel.hpp"
-#include "platform/rng.hpp"
 
 namespace varrow::knn {
 
