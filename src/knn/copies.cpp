@@ -94,8 +94,8 @@ RowGroups tabled_equal_keys(std::span<const Keyed> entries) {
 }
 
 // tabled_equal_keys of any number of entries, parted by key and each part tabled on its own: in cache, and
-// a part per task. NB: find_copies of 200000 Gaussian rows of 50 columns, one worker, took 8 ms where
-// sorting their (value, row) keys alone took 18 ms.
+// a part per task. NB: the norms of all 200,000 Gaussian rows of 50 columns grouped so, with the rest of
+// find_copies, took 8 ms on one worker, where sorting their (norm, row) keys alone took 18 ms.
 RowGroups equal_keys(std::span<const Keyed> entries) {
     const std::size_t n = entries.size();
     const auto bits = static_cast<unsigned>(std::min<std::size_t>(12, std::bit_width(n / 1024)));
