@@ -312,29 +312,36 @@ TEST(ExactSearch, DuplicatesSettleInTheFirstPass) {
 }
 
 TEST(ExactSearch, CopiesAreMetOnceWhateverTheQueryCount) {
-    // A reference of one row 600 times, 400 rows of zeros and 1000 others: every query row meets each set of
-    // copies once (they used to be collapsed for 256 queries or more only), and gets the nearest rows by
-    // reported distance, ties by id, bit for bit.
+    // A reference of one row 600 times, 400 rows of zeros and 1000 others: whatever the number of queries
+    // (copies used to be collapsed for 256 queries or more only), a query row, its nearest rows being the
+    // zeros, meets each set of copies once, while against Gaussian rows every row is searched once. Either
+    // way the nearest rows by reported distance, ties by id, bit for bit.
     const std::size_t n_ref = 2000, d = 20, k = 15;
     varrow::platform::Rng rng(5);
-    std::vector<float> data(n_ref * d);
+    std::vector<float> copies(n_ref * d), gaussian(n_ref * d);
     for (std::size_t i = 0; i < n_ref; ++i)
-        for (std::size_t j = 0; j < d; ++j)
-            data[i * d + j] = i < 600 ? static_cast<float>(j % 3) : i < 1000 ? 0.0f : static_cast<float>(rng.normal());
-    const RowMatrix ref = RowMatrix::make(data, n_ref, d);
+        for (std::size_t j = 0; j < d; ++j) {
+            gaussian[i * d + j] = static_cast<float>(rng.normal());
+            copies[i * d + j] = i < 600 ? static_cast<float>(j % 3) : i < 1000 ? 0.0f : gaussian[i * d + j];
+        }
     for (std::size_t n_q : {1, 10, 255, 256, 600}) {
         std::vector<float> rows(n_q * d);
         for (auto& x : rows) x = static_cast<float>(rng.normal());
         const RowMatrix query = RowMatrix::make(rows, n_q, d);
-        const Centring both = centring_of(ref, query);
-        const auto rnorms = row_norms(ref, both), qnorms = row_norms(query, both);
-        WorkingRows got = empty_rows(n_q, k);
-        const auto counts = varrow::knn::test_hooks::exact_search_counting({query, both, qnorms}, {ref, both, rnorms},
-                                                                           false, k, got);
-        EXPECT_EQ(counts.candidates, 1002u) << n_q << " queries";
-        const WorkingRows expected = every_pair(query, ref, false, k, both.rerank_scale());
-        EXPECT_EQ(got.idx, expected.idx) << n_q << " queries";
-        EXPECT_EQ(got.dist, expected.dist) << n_q << " queries";
+        for (const auto* data : {&copies, &gaussian}) {
+            const std::string name = std::to_string(n_q) + " queries" + (data == &copies ? "" : ", Gaussian rows");
+            const RowMatrix ref = RowMatrix::make(*data, n_ref, d);
+            const Centring both = centring_of(ref, query);
+            const auto rnorms = row_norms(ref, both), qnorms = row_norms(query, both);
+            WorkingRows got = empty_rows(n_q, k);
+            const auto counts = varrow::knn::test_hooks::exact_search_counting(
+                {query, both, qnorms}, {ref, both, rnorms}, false, k, got);
+            EXPECT_EQ(counts.candidates, data == &copies ? 1002u : n_ref) << name;
+            if (data == &gaussian) EXPECT_EQ(counts.again, 0u) << name;
+            const WorkingRows expected = every_pair(query, ref, false, k, both.rerank_scale());
+            EXPECT_EQ(got.idx, expected.idx) << name;
+            EXPECT_EQ(got.dist, expected.dist) << name;
+        }
     }
 }
 

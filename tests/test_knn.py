@@ -254,23 +254,28 @@ def test_exact_search_returns_the_nearest_by_the_reported_distance(make, k):
     assert_true_nearest(ref, query, indices, distances, k, exclude_self=False)
 
 
-def reference_with_copies(layout, n, d):
-    """Gaussian rows, all of them one row, a fifth of them zero (empty droplets) or half of them one row."""
-    x = gaussian(n, d, seed=14)
+def rows_with_copies(layout, n, d, seed):
+    """Gaussian rows, all of them one row, a fifth of them zero (empty droplets) or half of them one row; or
+    rows of two clusters far apart against their spread, each row twice."""
+    x = gaussian(n, d, seed)
     if layout == "identical":
         x[:] = x[0]
     elif layout == "zero rows":
-        x[np.random.default_rng(15).random(n) < 0.2] = 0
+        x[np.random.default_rng(seed).random(n) < 0.2] = 0
     elif layout == "half identical":
         x[: n // 2] = x[0]
+    elif layout == "far, twice":
+        x[::2] += np.where(np.random.default_rng(seed).random((n + 1) // 2) < 0.5, F32(-1e3), F32(1e3))[:, None]
+        x[1::2] = x[: n // 2 * 2 : 2]
     return x
 
 
 # Copies in the reference are met once however few the queries (from 256 queries on, they alone were).
 @pytest.mark.parametrize("n_q", [1, 10, 255])
-@pytest.mark.parametrize("layout", ["ordinary", "identical", "zero rows", "half identical"])
+@pytest.mark.parametrize("layout", ["ordinary", "identical", "zero rows", "half identical", "far, twice"])
 def test_queries_against_copies_return_the_nearest_by_the_reported_distance(layout, n_q):
-    ref, query = reference_with_copies(layout, 2000, 12), gaussian(n_q, 12, seed=n_q)
+    ref = rows_with_copies(layout, 2000, 12, seed=14)
+    query = rows_with_copies("far, twice", n_q, 12, seed=n_q) if layout == "far, twice" else gaussian(n_q, 12, seed=n_q)
     indices, distances = varrow.knn_query(ref, query, 15, exact=True)
     np.testing.assert_array_equal(indices, reported_nearest(ref, query, 15, exclude_self=False))
     np.testing.assert_array_equal(distances, fixed_order_distances(ref, query, indices))
