@@ -95,6 +95,19 @@ TEST(SqDist, FourAtOnceMatchesOneAtATimeBitForBit) {
     }
 }
 
+TEST(SquaredNorms, FourAtOnceMatchOneAtATimeBitForBit) {
+    for (std::size_t d : {0u, 1u, 7u, 8u, 13u, 50u})
+        for (std::size_t count : {0u, 1u, 4u, 7u, 9u}) {
+            std::vector<float> rows(count * d);
+            for (std::size_t i = 0; i < rows.size(); ++i)
+                rows[i] = static_cast<float>((i * 7919) % 103) / 7.0f - 6.0f + (i % 5 == 0 ? 1e-3f : 0.0f);
+            std::vector<float> out(count);
+            squared_norms(rows.data(), count, d, out.data());
+            for (std::size_t r = 0; r < count; ++r)
+                EXPECT_EQ(out[r], squared_norm(rows.data() + r * d, d)) << "d " << d << " row " << r;
+        }
+}
+
 namespace {
 
 // The shuffle k-means draws: the caller's seed unchanged, one Fisher-Yates shuffle of 0 ... n - 1.

@@ -176,8 +176,10 @@ void scan_blocks(const QueryBlock& qs, const SearchRows& rs, Candidates candidat
         const Candidates ids = candidates.subrange(t0, std::min(chunk, candidates.size() - t0));
         const std::size_t c = ids.size(), rows = in.size();
         const float* crows = rows_of(rm, rs.centring, ids, cbuf);
-        for (std::size_t t = 0; t < c; ++t)
-            cnorm[t] = rs.norms.empty() ? squared_norm(crows + t * d, d) : rs.norms[ids[t]];
+        if (rs.norms.empty())
+            squared_norms(crows, c, d, cnorm.data());
+        else
+            for (std::size_t t = 0; t < c; ++t) cnorm[t] = rs.norms[ids[t]];
         platform::gemm_abt({qrows, rows, d, d}, {crows, c, d, d}, {g.data(), rows, c, c}, false);
         for (std::size_t i = 0; i < rows; ++i) {
             const std::size_t r = in[i];

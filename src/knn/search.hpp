@@ -151,6 +151,24 @@ inline float squared_norm(const float* x, std::size_t d) {
     for (std::size_t j = 0; j < d; ++j) s = s + x[j] * x[j];
     return s;
 }
+// squared_norm of `count` rows of d entries, one after another, into `out`: four rows side by side in the
+// lanes of a vector, each summed in squared_norm's order, bit for bit. NB: one row's sum waits on an
+// addition per entry: with the kernel's gathered rows summed one by one, the exact graph of 20,000 rows in
+// 20 tight clusters far apart (50 columns, 8 workers) took 2 % longer than with sums in sq_dist's lanes,
+// four at a time 1 %.
+inline void squared_norms(const float* rows, std::size_t count, std::size_t d, float* out) {
+    std::size_t r = 0;
+    for (; r + 4 <= count; r += 4) {
+        const float* x = rows + r * d;
+        __m128 s = _mm_setzero_ps();
+        for (std::size_t j = 0; j < d; ++j) {
+            const __m128 v = _mm_setr_ps(x[j], x[d + j], x[2 * d + j], x[3 * d + j]);
+            s = _mm_add_ps(s, _mm_mul_ps(v, v));
+        }
+        _mm_storeu_ps(out + r, s);
+    }
+    for (; r < count; ++r) out[r] = squared_norm(rows + r * d, d);
+}
 // The checked form: b must hold at least the whole blocks of a; the tail stops at the end of b.
 float sq_dist(std::span<const float> a, std::span<const float> b);
 
