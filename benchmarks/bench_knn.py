@@ -3,6 +3,7 @@
     VARROW_NUM_THREADS=4 python3 benchmarks/bench_knn.py            # the full sizes
     VARROW_NUM_THREADS=4 python3 benchmarks/bench_knn.py --scale 0.2 # smaller, quicker
     VARROW_NUM_THREADS=4 python3 benchmarks/bench_knn.py --cases centred,identical,half,far,tight --rows 50000 --d 30
+    VARROW_NUM_THREADS=8 python3 benchmarks/bench_knn.py --copies                # query counts against copies
 
 Every tool runs in a fresh subprocess (so that peak memory is its own): the median wall time of three or
 more runs (one run when a single run takes longer than 20 s), recall against exact float64-checked neighbours
@@ -10,9 +11,13 @@ on a sample of rows, and the peak resident memory above the data (sampled while 
 Cases: exact (a clustered embedding), far (the same kind of rows in two groups 2000 apart), ivf (an
 inverted-file graph) and query (an inverted-file search of new rows); and, searched exactly like the first
 two, centred (Gaussian rows), identical (every row the same), half (half of the rows the same, the others
-Gaussian) and tight (20 tight clusters far apart). `--rows` and `--d` set the size of the exact cases (the
-exact search is asked for by name, so any number of rows takes it). Recall counts a neighbour found when
-its distance is at most the true k-th one, so ties count whichever of them a tool lists.
+Gaussian), zeros (a fifth of the rows all zero, as empty droplets, the others Gaussian) and tight (20 tight
+clusters far apart). `--rows` and `--d` set the size of the exact cases (the exact search is asked for by
+name, so any number of rows takes it). Recall counts a neighbour found when its distance is at most the true
+k-th one, so ties count whichever of them a tool lists.
+`--copies` times instead varrow's exact knn_query alone against references of the identical, zeros and half
+kinds (200,000 rows of 50 columns, or `--rows` and `--d`), each beside Gaussian rows of the same shape, for
+1 to 1000 Gaussian queries (`--queries`): the median times and each one's ratio to the Gaussian rows'.
 Peers (`pip install faiss-cpu pynndescent`): faiss-flat for the exact cases; faiss IVF with nlist = n / 512
 as varrow, nprobe 20 for the graph and 32 for queries; pynndescent with k + 1 neighbours and, as
 pynndescent-45, with 45 for a recall near varrow's.
@@ -35,7 +40,7 @@ from _timing import report, timed, workers  # noqa: E402
 D = 50
 K = 15
 SAMPLE = 2000
-EXACT_CASES = ("exact", "far", "centred", "identical", "half", "tight")
+EXACT_CASES = ("exact", "far", "centred", "identical", "half", "zeros", "tight")
 
 
 def clustered(n, d, seed, n_clusters=60):
@@ -60,9 +65,11 @@ def case_data(case, scale, rows=None, d=D):
         data[:half] += 1000.0
         data[half:] -= 1000.0
         return data, None
-    if case in ("centred", "identical", "half"):
+    if case in ("centred", "identical", "half", "zeros"):
         data = np.random.default_rng(5).normal(size=(n, d)).astype(np.float32)
-        if case != "centred":
+        if case == "zeros":
+            data[np.random.default_rng(6).random(n) < 0.2] = 0
+        elif case != "centred":
             data[: n if case == "identical" else n // 2] = data[0]
         return data, None
     if case == "tight":
@@ -198,16 +205,38 @@ def recall(ids, folder, case, ref, queries):
     return near.sum() / (sample.size * K)
 
 
+def copies_sweep(rows, d, query_counts):
+    """varrow's exact knn_query against references full of copies, each beside Gaussian rows of the same
+    shape, at every number of queries: median times and their ratios."""
+    import varrow
+    refs = {case: case_data(case, 1.0, rows, d)[0] for case in ("centred", "identical", "zeros", "half")}
+    varrow.knn_graph(refs["centred"][:2000], K)  # pool start-up outside the timing
+    print(f"exact knn_query against {rows} rows of {d} columns, k = {K}: median ms (ratio to the Gaussian rows)")
+    for n_q in query_counts:
+        queries = np.random.default_rng(7).normal(size=(n_q, d)).astype(np.float32)
+        ms = {case: 1e3 * timed(lambda: varrow.knn_query(ref, queries, K, exact=True))[0]
+              for case, ref in refs.items()}
+        print(f"{n_q:>5} queries   Gaussian {ms['centred']:8.2f}" +
+              "".join(f"   {case} {ms[case]:8.2f} ({ms[case] / ms['centred']:.2f}x)"
+                      for case in ("identical", "zeros", "half")), flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--scale", type=float, default=1.0, help="fraction of the default sizes")
     parser.add_argument("--cases", default="exact,far,ivf,query")
     parser.add_argument("--rows", type=int, help="rows of the exact cases (default: 20000 times --scale)")
     parser.add_argument("--d", type=int, default=D, help="columns of the exact cases")
+    parser.add_argument("--copies", action="store_true", help="knn_query against references full of copies")
+    parser.add_argument("--queries", default="1,10,100,255,256,1000", help="query counts of --copies")
     parser.add_argument("--one", nargs=3, metavar=("TOOL", "CASE", "FOLDER"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.one:
         print(json.dumps(run_tool(*args.one)))
+        return
+    if args.copies:
+        print(f"workers {workers()}")
+        copies_sweep(args.rows or 200000, args.d, [int(q) for q in args.queries.split(",")])
         return
 
     w = workers()

@@ -1,11 +1,15 @@
 // Engine internals of the nearest-neighbour search that Python cannot reach precisely: the k-means seeding
 // and reseeding rules, the probe choice among coinciding centroids, the tie and refusal rules of the
-// sorted insertion, the four-row distance, the refinement's shortcut and the exact search's passes.
+// sorted insertion, the four-row distance, the refinement's shortcut, the exact search's passes and its
+// finding of copies.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <map>
 #include <numeric>
 #include <span>
 #include <string>
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "knn/centring.hpp"
+#include "knn/copies_hooks.hpp"
 #include "knn/exact_hooks.hpp"
 #include "knn/graph.hpp"
 #include "knn/graph_hooks.hpp"
@@ -88,6 +93,19 @@ TEST(SqDist, FourAtOnceMatchesOneAtATimeBitForBit) {
             EXPECT_EQ(scaled[j], sq_dist<true>(a, four[j], len, 0x1p40f)) << "len " << len << " row " << j;
         }
     }
+}
+
+TEST(SquaredNorms, FourAtOnceMatchOneAtATimeBitForBit) {
+    for (std::size_t d : {0u, 1u, 7u, 8u, 13u, 50u})
+        for (std::size_t count : {0u, 1u, 4u, 7u, 9u}) {
+            std::vector<float> rows(count * d);
+            for (std::size_t i = 0; i < rows.size(); ++i)
+                rows[i] = static_cast<float>((i * 7919) % 103) / 7.0f - 6.0f + (i % 5 == 0 ? 1e-3f : 0.0f);
+            std::vector<float> out(count);
+            squared_norms(rows.data(), count, d, out.data());
+            for (std::size_t r = 0; r < count; ++r)
+                EXPECT_EQ(out[r], squared_norm(rows.data() + r * d, d)) << "d " << d << " row " << r;
+        }
 }
 
 namespace {
@@ -303,5 +321,122 @@ TEST(ExactSearch, DuplicatesSettleInTheFirstPass) {
             if (j != i) expected.push_back(j);
         ASSERT_EQ(std::vector<std::uint32_t>(rows.idx.begin() + i * k, rows.idx.begin() + (i + 1) * k), expected)
             << "row " << i;
+    }
+}
+
+TEST(ExactSearch, CopiesAreMetOnceWhateverTheQueryCount) {
+    // A reference of one row 600 times, 400 rows of zeros and 1000 others: whatever the number of queries
+    // (copies used to be collapsed for 256 queries or more only), a query row, its nearest rows being the
+    // zeros, meets each set of copies once, while against Gaussian rows every row is searched once. Either
+    // way the nearest rows by reported distance, ties by id, bit for bit.
+    const std::size_t n_ref = 2000, d = 20, k = 15;
+    varrow::platform::Rng rng(5);
+    std::vector<float> copies(n_ref * d), gaussian(n_ref * d);
+    for (std::size_t i = 0; i < n_ref; ++i)
+        for (std::size_t j = 0; j < d; ++j) {
+            gaussian[i * d + j] = static_cast<float>(rng.normal());
+            copies[i * d + j] = i < 600 ? static_cast<float>(j % 3) : i < 1000 ? 0.0f : gaussian[i * d + j];
+        }
+    for (std::size_t n_q : {1, 10, 255, 256, 600}) {
+        std::vector<float> rows(n_q * d);
+        for (auto& x : rows) x = static_cast<float>(rng.normal());
+        const RowMatrix query = RowMatrix::make(rows, n_q, d);
+        for (const auto* data : {&copies, &gaussian}) {
+            const std::string name = std::to_string(n_q) + " queries" + (data == &copies ? "" : ", Gaussian rows");
+            const RowMatrix ref = RowMatrix::make(*data, n_ref, d);
+            const Centring both = centring_of(ref, query);
+            const auto rnorms = row_norms(ref, both), qnorms = row_norms(query, both);
+            WorkingRows got = empty_rows(n_q, k);
+            const auto counts = varrow::knn::test_hooks::exact_search_counting(
+                {query, both, qnorms}, {ref, both, rnorms}, false, k, got);
+            EXPECT_EQ(counts.candidates, data == &copies ? 1002u : n_ref) << name;
+            if (data == &gaussian) EXPECT_EQ(counts.again, 0u) << name;
+            const WorkingRows expected = every_pair(query, ref, false, k, both.rerank_scale());
+            EXPECT_EQ(got.idx, expected.idx) << name;
+            EXPECT_EQ(got.dist, expected.dist) << name;
+        }
+    }
+}
+
+namespace {
+
+// The sets of copies of every pattern of bits among the rows, in the record's form: every row's set, by
+// first row, when some row has a copy.
+Copies every_set(const std::vector<float>& data, std::size_t n, std::size_t d) {
+    std::map<std::vector<std::uint32_t>, std::vector<std::uint32_t>> sets;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::vector<std::uint32_t> bits(d);
+        if (d > 0) std::memcpy(bits.data(), data.data() + i * d, d * sizeof(float));
+        sets[bits].push_back(static_cast<std::uint32_t>(i));
+    }
+    if (sets.size() == n) return {};
+    std::vector<std::vector<std::uint32_t>> by_first;
+    for (auto& [bits, rows] : sets) by_first.push_back(rows);
+    std::sort(by_first.begin(), by_first.end());
+    Copies c;
+    c.offsets.push_back(0);
+    for (const auto& rows : by_first) {
+        c.firsts.push_back(rows[0]);
+        c.members.insert(c.members.end(), rows.begin(), rows.end());
+        c.offsets.push_back(c.members.size());
+    }
+    return c;
+}
+
+std::uint64_t one_hash(const float*, std::size_t) { return 7; }
+std::uint64_t first_word_parity(const float* row, std::size_t d) {
+    std::uint32_t bits = 0;
+    if (d > 0) std::memcpy(&bits, row, sizeof bits);
+    return bits & 1;
+}
+
+}  // namespace
+
+TEST(Copies, FoundWhateverTheRowsShare) {
+    // Copies share their norm and their row hash; the search for them must not depend on distinct rows
+    // sharing neither: rows of one norm (small integers in other orders, +0 and -0), and the row hash
+    // replaced by one that every row, or every other row, shares, so that each way of telling rows apart
+    // (value, hash, bytes) has to settle sets on its own.
+    using varrow::knn::test_hooks::find_copies_hashed;
+    struct Case {
+        std::string name;
+        std::size_t n, d;
+        std::vector<float> data;
+    };
+    std::vector<Case> cases;
+    {
+        const std::size_t n = 3000, d = 6;
+        varrow::platform::Rng rng(9);
+        std::vector<float> data(n * d);
+        for (std::size_t i = 0; i < n; ++i) {
+            // sets of one row to hundreds
+            const std::uint32_t pattern = rng.next_u32() % 2000;
+            for (std::size_t j = 0; j < d; ++j)
+                data[i * d + j] = pattern < 300   ? static_cast<float>((pattern + j) % 3)  // one norm, in turns
+                                  : pattern < 320 ? (pattern % 2 ? -0.0f : 0.0f)          // -0 beside +0
+                                                  : static_cast<float>(std::sin(pattern * 12.9898 + j * 78.233));
+        }
+        cases.push_back({"mixed", n, d, data});
+    }
+    cases.push_back({"no copies", 500, 4, std::vector<float>(2000)});
+    std::iota(cases.back().data.begin(), cases.back().data.end(), 1.0f);
+    cases.push_back({"no columns", 50, 0, {}});
+    for (const Case& c : cases) {
+        const RowMatrix m = RowMatrix::make(c.data, c.n, c.d);
+        const auto norms = row_norms(m, centring_of(m));
+        const std::vector<float> one_value(c.n, 1.0f);
+        const Copies expected = every_set(c.data, c.n, c.d);
+        const std::pair<std::string, Copies> found[] = {
+            {"norms", find_copies(m, norms)},
+            {"one value", find_copies(m, one_value)},
+            {"norms, one hash", find_copies_hashed(m, norms, one_hash)},
+            {"one value, one hash", find_copies_hashed(m, one_value, one_hash)},
+            {"one value, two hashes", find_copies_hashed(m, one_value, first_word_parity)},
+        };
+        for (const auto& [way, copies] : found) {
+            EXPECT_EQ(copies.firsts, expected.firsts) << c.name << ", " << way;
+            EXPECT_EQ(copies.offsets, expected.offsets) << c.name << ", " << way;
+            EXPECT_EQ(copies.members, expected.members) << c.name << ", " << way;
+        }
     }
 }

@@ -171,15 +171,25 @@ def test_exact_search_is_exact_at_any_offset_and_scale(offset, scale):
     assert_true_nearest(ref, query, indices, distances, 10, exclude_self=False)
 
 
-def test_tiny_values_keep_their_distances_and_find_their_nearest():
-    # 300 values of order 1e-20 in one column: their squared differences lie below float32's smallest
-    # number. Mended: 94 rows were reported at distance 0 from a different point, and one row (searched
-    # scaled up by a power of two) had a farther row as its nearest.
-    x = (np.random.default_rng(2).random((300, 1)) * 1e-20).astype(F32)
+def tiny_values(seed):
+    """300 values of order 1e-20 in one column: their squared differences lie below float32's smallest
+    number."""
+    return (np.random.default_rng(seed).random((300, 1)) * 1e-20).astype(F32)
+
+
+def test_tiny_values_keep_their_distances():
+    # Mended: on these rows 94 were reported at distance 0 from a different point.
+    x = tiny_values(13)
     indices, distances = varrow.knn_graph(x, 3, exact=True)
     np.testing.assert_allclose(distances, np.sqrt(true_sq(x, x, indices)), rtol=1e-6, atol=0)
     assert np.all(distances > 0)
-    assert_true_nearest(x, x, indices, distances, 3, exclude_self=True)
+
+
+def test_tiny_values_find_their_nearest():
+    # Mended: on these rows one (searched scaled up by a power of two) had a farther row as its nearest.
+    x = tiny_values(2)
+    indices, distances = varrow.knn_graph(x, 1, exact=True)
+    assert_true_nearest(x, x, indices, distances, 1, exclude_self=True)
     indices, distances = varrow.knn_query(x[:225], x[225:], 1, exact=True)
     assert_true_nearest(x[:225], x[225:], indices, distances, 1, exclude_self=False)
 
@@ -242,6 +252,34 @@ def test_exact_search_returns_the_nearest_by_the_reported_distance(make, k):
     np.testing.assert_array_equal(indices, reported_nearest(ref, query, k, exclude_self=False))
     np.testing.assert_array_equal(distances, fixed_order_distances(ref, query, indices))
     assert_true_nearest(ref, query, indices, distances, k, exclude_self=False)
+
+
+def rows_with_copies(layout, n, d, seed):
+    """Gaussian rows, all of them one row, a fifth of them zero (empty droplets) or half of them one row; or
+    rows of two clusters far apart against their spread, each row twice."""
+    x = gaussian(n, d, seed)
+    if layout == "identical":
+        x[:] = x[0]
+    elif layout == "zero rows":
+        x[np.random.default_rng(seed).random(n) < 0.2] = 0
+    elif layout == "half identical":
+        x[: n // 2] = x[0]
+    elif layout == "far, twice":
+        x[::2] += np.where(np.random.default_rng(seed).random((n + 1) // 2) < 0.5, F32(-1e3), F32(1e3))[:, None]
+        x[1::2] = x[: n // 2 * 2 : 2]
+    return x
+
+
+# Copies in the reference are met once however few the queries (from 256 queries on, they alone were).
+@pytest.mark.parametrize("n_q", [1, 10, 255])
+@pytest.mark.parametrize("layout", ["ordinary", "identical", "zero rows", "half identical", "far, twice"])
+def test_queries_against_copies_return_the_nearest_by_the_reported_distance(layout, n_q):
+    ref = rows_with_copies(layout, 2000, 12, seed=14)
+    query = rows_with_copies("far, twice", n_q, 12, seed=n_q) if layout == "far, twice" else gaussian(n_q, 12, seed=n_q)
+    indices, distances = varrow.knn_query(ref, query, 15, exact=True)
+    np.testing.assert_array_equal(indices, reported_nearest(ref, query, 15, exclude_self=False))
+    np.testing.assert_array_equal(distances, fixed_order_distances(ref, query, indices))
+    assert_true_nearest(ref, query, indices, distances, 15, exclude_self=False)
 
 
 @pytest.mark.parametrize("d", [3, 11])

@@ -63,6 +63,11 @@ struct QueryBlock {
     std::span<const float> norms;
 };
 
+// Working rows of up to this many neighbours are kept sorted, longer ones as heaps. NB: short rows are
+// fastest kept sorted; long ones (k in the hundreds and more) would cost O(k) per insertion, O(n^2 k) for an
+// exact graph of all pairs.
+inline constexpr std::size_t heap_min_k = 32;
+
 namespace blocked_detail {
 
 constexpr std::size_t candidate_chunk = 1024;
@@ -143,9 +148,10 @@ void scan_row(const float* g, const float* cnorm, Candidates ids, std::size_t fi
 // when self_test: the two matrices are one). Without norms in rs, the candidates' norms are summed as
 // their placed rows are gathered. With `drop_closed`, a row whose limit has fallen to 0 (no kernel
 // distance lies below it) takes no further part in the products once a quarter of the rows in them have
-// closed, and the scan stops when every row has. NB: rows of the exact search close at different times
-// (a row of k copies at once, rows far from the centre when they move on to another pass): rows of two
-// clusters far apart, each half of the ids, kept the whole block in the products to the end.
+// closed, and the scan stops when every row has. NB: a row of the exact search closes only when its band
+// overflows and it leaves for a later pass (rows far from the centre against their spread), the rows of a
+// block at different times: rows of two clusters far apart, each half of the ids, kept the whole block in
+// the products to the end.
 template <bool self_test, bool drop_closed, class RowFor>
 void scan_blocks(const QueryBlock& qs, const SearchRows& rs, Candidates candidates, RowFor&& row_for) {
     using namespace blocked_detail;
@@ -170,7 +176,10 @@ void scan_blocks(const QueryBlock& qs, const SearchRows& rs, Candidates candidat
         const Candidates ids = candidates.subrange(t0, std::min(chunk, candidates.size() - t0));
         const std::size_t c = ids.size(), rows = in.size();
         const float* crows = rows_of(rm, rs.centring, ids, cbuf);
-        for (std::size_t t = 0; t < c; ++t) cnorm[t] = rs.norms.empty() ? lane_norm(crows + t * d, d) : rs.norms[ids[t]];
+        if (rs.norms.empty())
+            squared_norms(crows, c, d, cnorm.data());
+        else
+            for (std::size_t t = 0; t < c; ++t) cnorm[t] = rs.norms[ids[t]];
         platform::gemm_abt({qrows, rows, d, d}, {crows, c, d, d}, {g.data(), rows, c, c}, false);
         for (std::size_t i = 0; i < rows; ++i) {
             const std::size_t r = in[i];

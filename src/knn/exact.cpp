@@ -2,19 +2,17 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
-#include <functional>
 #include <limits>
 #include <numeric>
 #include <optional>
 #include <tuple>
 
 #include "knn/blocked.hpp"
+#include "knn/copies.hpp"
 #include "knn/exact_hooks.hpp"
 #include "knn/ivf.hpp"
 #include "knn/quantiser.hpp"
 #include "platform/parallel.hpp"
-#include "platform/rng.hpp"
 
 namespace varrow::knn {
 
@@ -177,75 +175,6 @@ private:
     std::size_t size_ = 0;
 };
 
-// Reference rows that are bitwise copies of one another, met once: their distances to any row are the same
-// bits. The kernel's candidates are then the first row of every set of copies, ascending, and a candidate
-// measured stands for all its copies. NB: a mass of copies (empty droplets, rows without counts in the
-// chosen columns, rounded coordinates) would otherwise tie at the k-th distance of other rows, within the
-// kernel's rounding of it, every one of them measured.
-struct Copies {
-    std::vector<std::uint32_t> firsts;   // empty: no row has a copy
-    std::vector<std::size_t> offsets;    // per first row
-    std::vector<std::uint32_t> members;  // of firsts[t]: members[offsets[t] ... offsets[t + 1] - 1], ascending
-
-    bool any() const { return !firsts.empty(); }
-    Candidates candidates(std::size_t n) const { return any() ? Candidates::of(firsts) : Candidates::every(n); }
-};
-
-// The copies among the rows of m: rows hashed, sorted by hash, and equal hashes compared bit for bit.
-Copies find_copies(const RowMatrix& m) {
-    const std::size_t n = m.n, d = m.d;
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> keys(n);
-    platform::parallel_for(n, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) {
-            const float* row = m.row_ptr(i);
-            std::uint64_t h = platform::golden_gamma;
-            for (std::size_t j = 0; j < d; ++j) {
-                std::uint32_t bits;
-                std::memcpy(&bits, row + j, sizeof bits);
-                h = (h ^ bits) * 0x100000001B3ull;
-            }
-            keys[i] = {platform::mix64(h), static_cast<std::uint32_t>(i)};
-        }
-    }, 1024);
-    platform::parallel_sort(keys.begin(), keys.end(), std::less<>());
-    bool copied = false;
-    for (std::size_t t = 1; t < n && !copied; ++t) copied = keys[t].first == keys[t - 1].first;
-    if (!copied) return {};
-    auto same = [&](std::uint32_t a, std::uint32_t b) {
-        return std::memcmp(m.row_ptr(a), m.row_ptr(b), d * sizeof(float)) == 0;
-    };
-    // first_of[i]: the lowest row equal to row i; runs of one hash hold their rows in ascending order
-    std::vector<std::uint32_t> first_of(n);
-    std::vector<std::uint32_t> run_firsts;
-    for (std::size_t t = 0; t < n;) {
-        std::size_t end = t + 1;
-        while (end < n && keys[end].first == keys[t].first) ++end;
-        run_firsts.clear();
-        for (std::size_t u = t; u < end; ++u) {
-            const std::uint32_t i = keys[u].second;
-            const auto equal =
-                std::find_if(run_firsts.begin(), run_firsts.end(), [&](std::uint32_t f) { return same(f, i); });
-            first_of[i] = equal == run_firsts.end() ? i : *equal;
-            if (first_of[i] == i) run_firsts.push_back(i);
-        }
-        t = end;
-    }
-    Copies c;
-    std::vector<std::uint32_t> slot(n);
-    for (std::size_t i = 0; i < n; ++i)
-        if (first_of[i] == i) {
-            slot[i] = static_cast<std::uint32_t>(c.firsts.size());
-            c.firsts.push_back(static_cast<std::uint32_t>(i));
-        }
-    c.offsets.assign(c.firsts.size() + 1, 0);
-    for (std::size_t i = 0; i < n; ++i) ++c.offsets[slot[first_of[i]] + 1];
-    for (std::size_t t = 0; t < c.firsts.size(); ++t) c.offsets[t + 1] += c.offsets[t];
-    c.members.resize(n);
-    std::vector<std::size_t> next(c.offsets.begin(), c.offsets.end() - 1);
-    for (std::size_t i = 0; i < n; ++i) c.members[next[slot[first_of[i]]]++] = static_cast<std::uint32_t>(i);
-    return c;
-}
-
 struct ExactSearch {
     const SearchRows& queries;
     const SearchRows& ref;
@@ -254,6 +183,7 @@ struct ExactSearch {
     float scale;  // of the reported distances
     ExactPasses passes;
     const Copies& copies;
+    std::size_t tie_cap;  // band entries beyond which a row leaves to be searched with copies (0: none)
     WorkingRows& out;
 
     // The rows the candidate at `position` (of id `id`) stands for.
@@ -281,9 +211,6 @@ bool offer_members(Nearest& nearest, std::span<const std::uint32_t> members, flo
     return taken;
 }
 
-// Short rows of kernel distances are kept sorted, longer ones as heaps.
-constexpr std::size_t heap_min_k = 32;
-
 // One query row of a block while the kernel offers it candidates: the k smallest kernel distances met, with
 // their candidates' positions, and the band: the other candidates below the row's limit, which a bound on
 // the kernel's rounding derives from the k-th kernel distance. The k nearest by reported distance lie
@@ -304,7 +231,7 @@ struct Pick {
     // became wide against the k-th distance (none before).
     std::optional<std::size_t> wide_from;
     std::size_t kept = 0;
-    bool overflowed = false;
+    bool overflowed = false, tied = false;
 };
 
 struct BlockPicks {
@@ -390,12 +317,18 @@ struct PickRow {
     void keep(float x, std::uint32_t position, std::size_t met) {
         pick.band.emplace_back(x, position);
         if (pick.wide_from && ++pick.kept > reject_min && pick.kept * reject_rate > met - *pick.wide_from + 1) {
-            pick.overflowed = true;
-            pick.limit = 0.0f;  // no kernel distance lies below it: the kernel drops the row
-            std::vector<std::pair<float, std::uint32_t>>().swap(pick.band);
+            leave(pick.overflowed);
             return;
         }
-        if (pick.band.size() >= pick.capacity) prune();
+        if (pick.band.size() < pick.capacity) return;
+        prune();
+        if (block.s.tie_cap > 0 && pick.band.size() > block.s.tie_cap) leave(pick.tied);
+    }
+    // The row leaves for a later pass, for the reason `why`.
+    void leave(bool& why) {
+        why = true;
+        pick.limit = 0.0f;  // no kernel distance lies below it: the kernel drops the row
+        std::vector<std::pair<float, std::uint32_t>>().swap(pick.band);
     }
     // The band cut to the limit.
     void prune() {
@@ -424,10 +357,20 @@ void pick_nearest(const BlockPicks& block, Pick& p, std::span<Neighbour> slots) 
     nearest.write(s.out_dist(p.id), s.out_ids(p.id));
 }
 
+// The query rows a pass leaves to another, in the pass's order: those whose band overflowed, and those that
+// met more ties than the search's cap.
+struct Left {
+    std::vector<std::uint32_t> overflowed, tied;
+
+    void append(const Left& other) {
+        overflowed.insert(overflowed.end(), other.overflowed.begin(), other.overflowed.end());
+        tied.insert(tied.end(), other.tied.begin(), other.tied.end());
+    }
+};
+
 // The queries of `qs` against every candidate (of the search's reference, placed as `ref`): finished rows
-// go to the search's output, and the ids of those that overflowed are returned.
-std::vector<std::uint32_t> pick_block(const ExactSearch& s, const QueryBlock& qs, const SearchRows& ref,
-                                      const KernelBound& bound) {
+// go to the search's output, and the ids of those left are returned.
+Left pick_block(const ExactSearch& s, const QueryBlock& qs, const SearchRows& ref, const KernelBound& bound) {
     const std::size_t q = qs.ids.size(), k = s.k;
     std::vector<float> dist(platform::checked_mul(q, k));
     std::vector<std::uint32_t> positions(q * k);
@@ -458,35 +401,36 @@ std::vector<std::uint32_t> pick_block(const ExactSearch& s, const QueryBlock& qs
     block.met = all.size() - start;
     scan_blocks<false, true>(qs, ref, all.subrange(0, start), row_for);
 
-    std::vector<std::uint32_t> overflowed;
+    Left left;
     std::vector<Neighbour> slots(k);
     for (Pick& p : block.rows) {
         if (p.overflowed)
-            overflowed.push_back(p.id);
+            left.overflowed.push_back(p.id);
+        else if (p.tied)
+            left.tied.push_back(p.id);
         else
             pick_nearest(block, p, slots);
     }
-    return overflowed;
+    return left;
 }
 
-std::vector<std::uint32_t> concatenate(std::vector<std::vector<std::uint32_t>> parts) {
-    std::vector<std::uint32_t> all;
-    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+Left concatenate(const std::vector<Left>& parts) {
+    Left all;
+    for (const auto& p : parts) all.append(p);
     return all;
 }
 
-// First pass: blocks of consecutive query rows, placed as the search places every row.
-std::vector<std::uint32_t> first_pass(const ExactSearch& s) {
-    const std::size_t n_q = s.queries.m.n, block = block_rows(s.k), n_blocks = (n_q + block - 1) / block;
+// First pass: blocks of the query rows `rows` (ascending), placed as the search places every row.
+Left first_pass(const ExactSearch& s, std::span<const std::uint32_t> rows) {
+    const std::size_t block = block_rows(s.k), n_blocks = (rows.size() + block - 1) / block;
     const KernelBound bound(s.ref.m.d, s.ref.centring, s.ref.norms);
     // NB: every block of queries is searched on its own, so blocks are independent and the answer does not
     // depend on the worker count.
-    return concatenate(platform::ordered_map<std::vector<std::uint32_t>>(n_blocks, [&](std::size_t b) {
-        const std::size_t lo = b * block, len = std::min(block, n_q - lo);
-        std::vector<std::uint32_t> ids(len);
-        std::iota(ids.begin(), ids.end(), static_cast<std::uint32_t>(lo));
-        const QueryBlock qs{s.queries.m, s.queries.centring, ids, s.queries.norms.subspan(lo, len)};
-        return pick_block(s, qs, s.ref, bound);
+    return concatenate(platform::ordered_map<Left>(n_blocks, [&](std::size_t b) {
+        const auto ids = rows.subspan(b * block, std::min(block, rows.size() - b * block));
+        std::vector<float> norms(ids.size());
+        for (std::size_t r = 0; r < ids.size(); ++r) norms[r] = s.queries.norms[ids[r]];
+        return pick_block(s, QueryBlock{s.queries.m, s.queries.centring, ids, norms}, s.ref, bound);
     }));
 }
 
@@ -511,7 +455,7 @@ std::vector<std::uint32_t> regrouped_pass(const ExactSearch& s, std::span<const 
         for (std::size_t b = 0; b < lists.list(c).size(); b += block)
             groups.push_back(lists.list(c).subspan(b, std::min(block, lists.list(c).size() - b)));
 
-    return concatenate(platform::ordered_map<std::vector<std::uint32_t>>(groups.size(), [&](std::size_t g) {
+    return concatenate(platform::ordered_map<Left>(groups.size(), [&](std::size_t g) {
         std::vector<std::uint32_t> ids(groups[g].size());
         std::vector<double> mean(d, 0.0);
         for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -526,13 +470,13 @@ std::vector<std::uint32_t> regrouped_pass(const ExactSearch& s, std::span<const 
         std::vector<float> placed(d);
         for (std::size_t i = 0; i < ids.size(); ++i) {
             local.place(s.queries.m.row_ptr(ids[i]), placed.data(), d);
-            query_norms[i] = lane_norm(placed.data(), d);
+            query_norms[i] = squared_norm(placed.data(), d);
         }
         // the candidates' norms are summed as the kernel places them
         const SearchRows ref{s.ref.m, local, {}};
         const KernelBound bound(d, local, {});
         return pick_block(s, QueryBlock{s.queries.m, local, ids, query_norms}, ref, bound);
-    }));
+    })).overflowed;
 }
 
 // The rows no pass could settle, by their reported distance to every candidate: the k nearest by
@@ -581,9 +525,17 @@ void direct_pass(const ExactSearch& s, std::span<const std::uint32_t> left) {
     });
 }
 
-// NB: finding copies costs a pass over the reference and a sort, nothing against a search of 256 queries
-constexpr std::size_t copies_min_queries = 256;
 constexpr int max_regrouped_passes = 3;
+
+// NB: seeking the reference's copies costs a pass and a few sorts over it: nothing against a search of 256
+// queries, but a search of one query a third more (200,000 Gaussian rows of 50 columns)
+constexpr std::size_t copies_first_queries = 256;
+
+// Band entries beyond which a row of a first pass without copies leaves it, to be searched again among the
+// reference's copies: a mass of copies at a row's k-th distance would otherwise all be measured. NB: a
+// measurement costs what some fifty candidates of the matrix product do, so a row with fewer ties than the
+// cap costs at most 0.8 more of a scan; ordinary rows end with a few entries (see reject_min).
+std::size_t tie_cap(std::size_t n_ref) { return std::max<std::size_t>(64, n_ref / 64); }
 
 ExactCounts search(const SearchRows& queries, const SearchRows& ref, bool self_test, std::size_t k,
                    WorkingRows& out, ExactPasses passes) {
@@ -594,24 +546,44 @@ ExactCounts search(const SearchRows& queries, const SearchRows& ref, bool self_t
     VARROW_CHECK(out.idx.size() == platform::checked_mul(n_q, k) && out.dist.size() == out.idx.size(),
                  "exact search: result rows do not match");
     VARROW_CHECK(queries.norms.size() == n_q && ref.norms.size() == ref.m.n, "row norms do not match their matrix");
-    const Copies copies = n_q >= copies_min_queries ? find_copies(ref.m) : Copies{};
-    const ExactSearch s{queries, ref, self_test, k, ref.centring.rerank_scale(), passes, copies, out};
+    std::vector<std::uint32_t> every(n_q);
+    std::iota(every.begin(), every.end(), std::uint32_t{0});
+    // With fewer queries, the reference's copies are sought only once a row has left the first pass: for
+    // meeting more ties than the cap, or for a band that kept growing, as one of a mass of copies far from
+    // the centre does. Then the rows that left are searched again in a first pass, among the copies if there
+    // are any, and without the cap.
+    const bool sought = n_q >= copies_first_queries;
+    Copies copies = sought ? find_copies(ref.m, ref.norms) : Copies{};
+    const ExactSearch first{queries, ref, self_test, k, ref.centring.rerank_scale(), passes, copies,
+                            sought ? 0 : tie_cap(ref.m.n), out};
+    Left left = passes.first ? first_pass(first, every) : Left{every, {}};
+    std::vector<std::uint32_t> again = std::move(left.tied), rest = std::move(left.overflowed);
+    if (!sought && passes.first && !(again.empty() && rest.empty())) copies = find_copies(ref.m, ref.norms);
+    if (!sought && copies.any()) {
+        again.insert(again.end(), rest.begin(), rest.end());
+        std::sort(again.begin(), again.end());
+        rest.clear();
+    }
+    const ExactSearch s{queries, ref, self_test, k, ref.centring.rerank_scale(), passes, copies, 0, out};
+    if (!again.empty()) {
+        const auto overflowed = first_pass(s, again).overflowed;
+        rest.insert(rest.end(), overflowed.begin(), overflowed.end());
+    }
     ExactCounts counts{};
-    std::vector<std::uint32_t> left(n_q);
-    std::iota(left.begin(), left.end(), std::uint32_t{0});
-    if (passes.first) left = first_pass(s);
-    counts.first_pass = n_q - left.size();
+    counts.again = again.size();
+    counts.candidates = copies.candidates(ref.m.n).size();
+    counts.first_pass = n_q - rest.size();
     // NB: a group may straddle clusters (k-means leaves a centroid between two), so the rows its pass
     // leaves are grouped again among themselves
     // (rows without columns all lie at distance 0 and settle in the first pass)
-    for (int pass = 0; passes.regrouped && pass < max_regrouped_passes && !left.empty() && ref.m.d > 0; ++pass) {
-        auto still = regrouped_pass(s, left);
-        counts.regrouped += left.size() - still.size();
-        if (still.size() == left.size()) break;
-        left = std::move(still);
+    for (int pass = 0; passes.regrouped && pass < max_regrouped_passes && !rest.empty() && ref.m.d > 0; ++pass) {
+        auto still = regrouped_pass(s, rest);
+        counts.regrouped += rest.size() - still.size();
+        if (still.size() == rest.size()) break;
+        rest = std::move(still);
     }
-    direct_pass(s, left);
-    counts.direct = left.size();
+    direct_pass(s, rest);
+    counts.direct = rest.size();
     return counts;
 }
 

@@ -29,11 +29,7 @@ std::vector<std::uint32_t> assign(const RowMatrix& m, std::span<const float> cen
                  "centroid array does not hold nlist rows of the matrix width");
     const std::size_t d = m.d;
     std::vector<float> cnorm(nlist);
-    for (std::size_t c = 0; c < nlist; ++c) {
-        float s = 0.0f;
-        for (std::size_t j = 0; j < d; ++j) s = s + centroids[c * d + j] * centroids[c * d + j];
-        cnorm[c] = s;
-    }
+    for (std::size_t c = 0; c < nlist; ++c) cnorm[c] = squared_norm(centroids.data() + c * d, d);
     std::vector<std::uint32_t> labels(m.n, 0);
     const std::size_t n_blocks = (m.n + assign_block - 1) / assign_block;
     // NB: each block's product is formed whole: the matrix product may give a row other last bits when it

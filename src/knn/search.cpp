@@ -13,7 +13,6 @@ namespace varrow::knn {
 
 namespace {
 
-constexpr std::size_t heap_min_k = 32;
 constexpr float inf = std::numeric_limits<float>::infinity();
 
 // A working row kept sorted by push_topk: any row the caller passes in, any candidates.
@@ -152,9 +151,7 @@ std::vector<float> row_norms(const RowMatrix& m, const Centring& centring) {
                 centring.place(x, placed.data(), m.d);
                 x = placed.data();
             }
-            float s = 0.0f;
-            for (std::size_t j = 0; j < m.d; ++j) s = s + x[j] * x[j];
-            norms[i] = s;
+            norms[i] = squared_norm(x, m.d);
         }
     }, 256);
     return norms;
@@ -186,8 +183,6 @@ void search_block(const RowMatrix& m, std::span<const float> norms, std::span<co
 void search_fresh_block(const SearchRows& qm, std::span<const std::uint32_t> queries, const SearchRows& rm,
                         std::span<const std::uint32_t> candidates, bool self_test, std::size_t k,
                         std::span<float> dist, std::span<std::uint32_t> idx) {
-    // NB: short rows are fastest kept sorted; long ones (k in the hundreds and more) would cost O(k) per
-    // insertion, O(n^2 k) for an exact graph of all pairs.
     const bool heap = k > heap_min_k;
     if (self_test)
         scan_topk<true>(qm, queries, rm, candidates, k, dist, idx, heap);

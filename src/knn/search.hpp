@@ -144,19 +144,30 @@ inline void sq_dist4(const float* a, const float* const b[4], std::size_t len, f
     }
     _mm_storeu_ps(out, s);
 }
-// The squared norm of a row summed in sq_dist's order. NB: the kernel's rounding bound takes a norm summed
-// in any order, and a sequential sum costs the latency of an addition per entry.
-inline float lane_norm(const float* x, std::size_t d) {
-    const std::size_t whole = d & ~std::size_t{7};
-    __m128 lo = _mm_setzero_ps(), hi = _mm_setzero_ps();
-    for (std::size_t c = 0; c < whole; c += 8) {
-        const __m128 a = _mm_loadu_ps(x + c), b = _mm_loadu_ps(x + c + 4);
-        lo = _mm_add_ps(lo, _mm_mul_ps(a, a));
-        hi = _mm_add_ps(hi, _mm_mul_ps(b, b));
-    }
-    float s = add_lanes(lo, hi);
-    for (std::size_t i = whole; i < d; ++i) s = s + x[i] * x[i];
+// The squared norm of a row of d entries, summed in column order in 32-bit floats (each product formed,
+// then added): the norm trick's every norm, rows' and centroids' alike.
+inline float squared_norm(const float* x, std::size_t d) {
+    float s = 0.0f;
+    for (std::size_t j = 0; j < d; ++j) s = s + x[j] * x[j];
     return s;
+}
+// squared_norm of `count` rows of d entries, one after another, into `out`: four rows side by side in the
+// lanes of a vector, each summed in squared_norm's order, bit for bit. NB: one row's sum waits on an
+// addition per entry: with the kernel's gathered rows summed one by one, the exact graph of 20,000 rows in
+// 20 tight clusters far apart (50 columns, 8 workers) took 2 % longer than with sums in sq_dist's lanes,
+// four at a time 1 %.
+inline void squared_norms(const float* rows, std::size_t count, std::size_t d, float* out) {
+    std::size_t r = 0;
+    for (; r + 4 <= count; r += 4) {
+        const float* x = rows + r * d;
+        __m128 s = _mm_setzero_ps();
+        for (std::size_t j = 0; j < d; ++j) {
+            const __m128 v = _mm_setr_ps(x[j], x[d + j], x[2 * d + j], x[3 * d + j]);
+            s = _mm_add_ps(s, _mm_mul_ps(v, v));
+        }
+        _mm_storeu_ps(out + r, s);
+    }
+    for (; r < count; ++r) out[r] = squared_norm(rows + r * d, d);
 }
 // The checked form: b must hold at least the whole blocks of a; the tail stops at the end of b.
 float sq_dist(std::span<const float> a, std::span<const float> b);
@@ -175,8 +186,7 @@ inline float reported_distance(std::span<const float> a, std::span<const float> 
     return reported_distance(a.data(), b.data(), a.size(), scale);
 }
 
-// Squared Euclidean norm of every row, placed by `centring`, summed in column order in 32-bit floats;
-// rows in parallel.
+// squared_norm of every row, placed by `centring`; rows in parallel.
 std::vector<float> row_norms(const RowMatrix& m, const Centring& centring);
 
 // Inserts (x, j) into a sorted row of k slots after every pair of equal distance, dropping the last pair;

@@ -30,7 +30,8 @@ struct Entry {
 const Entry entries[] = {
     {"knn_graph(data, k, exact=None, seed=0)",
      "k nearest neighbours of each row of a float32 (n, d) array, self excluded.\n"
-     "Returns (indices uint32 (n, k), distances float32 (n, k)).",
+     "Returns (indices uint32 (n, k), distances float32 (n, k)).\n"
+     "k >= n gives n - 1 columns and k = 0 gives 1 (no columns for n < 2).",
      knn_graph},
     {"connectivities(indices, distances, n_neighbors)",
      "UMAP fuzzy simplicial set (connectivities) of a kNN graph whose rows\n"
@@ -104,7 +105,8 @@ const Entry entries[] = {
      leiden_sweep},
     {"knn_query(reference, query, k, exact=None, seed=0)",
      "k nearest rows of `reference` for each row of `query` (float32, same width).\n"
-     "Returns (indices uint32 (n_query, k), distances float32 (n_query, k)).",
+     "Returns (indices uint32 (n_query, k), distances float32 (n_query, k)).\n"
+     "They have min(k, n_reference) columns, none when k = 0 or there are no queries.",
      knn_query},
 };
 constexpr std::size_t n_entries = sizeof(entries) / sizeof(entries[0]);
