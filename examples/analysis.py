@@ -60,12 +60,13 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from batches import BatchCorrection  # noqa: E402
 from clusters import DEFAULT_RESOLUTION, TINY_CLUSTER, Clustering  # noqa: E402
 from conditions import ConditionComparison, check_levels  # noqa: E402
-from data import InputError, Synthetic, and_list, open_input  # noqa: E402
+from data import InputError, and_list, open_input  # noqa: E402
 from markers import Markers  # noqa: E402
 import output_folder  # noqa: E402
 from pca import PrincipalComponents  # noqa: E402
 from progress import Progress  # noqa: E402
 from quality import QualityControl  # noqa: E402
+from synthetic import Synthetic  # noqa: E402
 
 TARGET_SUM = 1e4  # counts per cell after normalisation, before log1p
 

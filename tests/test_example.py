@@ -208,7 +208,7 @@ def test_statistics_helpers_against_scipy():
 
 
 def test_dataset_line_says_one_batch_in_the_singular():
-    from data import Synthetic
+    from synthetic import Synthetic
 
     source = Synthetic(200, 300, n_types=2, n_samples=2, n_batches=1, jobs=1)
     source.close()
@@ -216,7 +216,7 @@ def test_dataset_line_says_one_batch_in_the_singular():
 
 
 def test_synthetic_counts_do_not_depend_on_chunk_size():
-    from data import Synthetic
+    from synthetic import Synthetic
 
     def dense(chunk_size):
         source = Synthetic(1300, 300, chunk_size=chunk_size, jobs=1)

@@ -20,6 +20,7 @@ EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
 sys.path.insert(0, str(EXAMPLES))
 import analysis  # noqa: E402
 import data  # noqa: E402
+import synthetic  # noqa: E402
 from deseq_results import independent_filtering, results_pvalues  # noqa: E402
 from stats import benjamini_hochberg  # noqa: E402
 
@@ -29,7 +30,7 @@ STRING = h5py.string_dtype()
 @pytest.fixture(scope="module")
 def cells():
     """Synthetic counts of 600 cells x 200 genes with samples, batches and two conditions, held dense."""
-    source = data.Synthetic(600, 200, n_types=3, n_samples=4, n_batches=1, chunk_size=600, jobs=1)
+    source = synthetic.Synthetic(600, 200, n_types=3, n_samples=4, n_batches=1, chunk_size=600, jobs=1)
     x = np.zeros((600, 200), np.float32)
     for ch in source.chunks():
         rows = ch.first_cell + np.repeat(np.arange(len(ch.indptr) - 1), np.diff(ch.indptr))
