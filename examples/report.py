@@ -146,7 +146,8 @@ def write_cells(analysis, path):
             columns[role] = np.append(np.asarray(labels, dtype=object), "")[codes]
     if src.truth is not None:
         columns["planted_type"] = np.asarray(src.truth.type_names, dtype=object)[src.truth.cell_type[kept]]
-    columns["total_counts"] = analysis.qc["total"][kept].astype(np.int64).astype(str)
+    # NB: every digit of the float64 sum, which a cast to int64 would wrap beyond 2^63
+    columns["total_counts"] = np.char.mod("%.0f", analysis.qc["total"][kept])
     columns["genes_detected"] = analysis.qc["n_expressed"][kept].astype(str)
     with open(path, "w") as f:
         f.write("\t".join(columns) + "\n")

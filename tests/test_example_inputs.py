@@ -309,6 +309,24 @@ def test_layer_used_over_log_normalised_x_is_named(cells, tmp_path):
     assert source.counts_from == "layers['counts'], as X holds non-integer values (log-normalised?)"
 
 
+def test_totals_beyond_64_bits_are_written_whole(tmp_path):
+    """Counts up to float32's largest value are analysed, so a cell's total may pass int64's range: cells.tsv
+    writes it as the whole number it is, never wrapped."""
+    from types import SimpleNamespace
+
+    import report
+
+    totals = np.array([1234.0, 2.0 ** 63, 1e19, 5000 * 3.4e38])
+    analysed = SimpleNamespace(src=SimpleNamespace(cell_names=None, truth=None), kept=np.arange(4),
+                               labels=np.zeros(4, np.uint32), umap=np.zeros((4, 2)),
+                               obs_of_kept=lambda role: (None, None),
+                               qc=dict(total=totals, n_expressed=np.ones(4, np.uint32)))
+    report.write_cells(analysed, tmp_path / "cells.tsv")
+    rows = (tmp_path / "cells.tsv").read_text().splitlines()
+    assert rows[0].split("\t")[-2] == "total_counts"
+    assert [row.split("\t")[-2] for row in rows[1:]] == [str(int(v)) for v in totals]
+
+
 @pytest.mark.parametrize("damage, message", [
     ("not hdf5", "cannot read {path} as an .h5ad (HDF5) file: "),
     ("few cells", "only {n} cells pass quality control, which removes cells with fewer than 50 genes "

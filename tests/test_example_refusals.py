@@ -12,7 +12,8 @@ import pytest
 import varrow
 
 h5py = pytest.importorskip("h5py")
-pytest.importorskip("scipy")
+scipy = pytest.importorskip("scipy")
+import scipy.sparse  # noqa: E402
 pytest.importorskip("matplotlib")
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -269,23 +270,97 @@ def test_damaged_counts_are_refused(reader, value, said, cells, tmp_path, capsys
     assert err == f"analysis.py: no raw counts in {path_said}: {label} holds {said}\n"
 
 
+def repeated(lines, at):
+    """An entry line written once more, at `at`, and counted in the size line."""
+    rows, columns, entries = lines[1].split()
+    lines[1] = f"{rows} {columns} {int(entries) + 1}"
+    lines.insert(at, lines[5])
+    return lines
+
+
+NOT_READ = "cannot read {path}/matrix.mtx as a Matrix Market file: "
+REPEATED = "{path}/matrix.mtx lists gene {gene} of cell {cell} twice\n"
+
+
 @pytest.mark.parametrize("damage, said", [
-    ("entry beyond the declared count", "{path}/matrix.mtx as a Matrix Market file: "),
-    ("gene beyond the features", "{path}/matrix.mtx as a Matrix Market file: "),
-    ("gene 0 of a file counting from 1", "{path}/matrix.mtx as a Matrix Market file: "),
+    ("entry beyond the declared count", NOT_READ),
+    ("gene beyond the features", NOT_READ),
+    ("gene 0 of a file counting from 1", NOT_READ),
+    ("entry line repeated", REPEATED),
+    ("entry repeated among other cells' entries", REPEATED),
 ])
 def test_damaged_matrix_market_file_is_refused(damage, said, cells, tmp_path, capsys):
     path = tmp_path / "mm"
     matrix_market(path, cells)
     lines = (path / "matrix.mtx").read_text().splitlines()
+    gene, cell, value = lines[5].split()
     if damage == "entry beyond the declared count":
         lines = lines[:-1]
+    elif damage == "entry line repeated":
+        lines = repeated(lines, 6)
+    elif damage == "entry repeated among other cells' entries":
+        lines = repeated(lines, len(lines) - 40)
     else:
-        _, cell, value = lines[5].split()
         lines[5] = f"{205 if damage == 'gene beyond the features' else 0} {cell} {value}"
     (path / "matrix.mtx").write_text("\n".join(lines) + "\n")
     err = refused(["--input", str(path), "--out", str(tmp_path / "out"), "--quiet"], capsys)
-    assert err.startswith(f"analysis.py: cannot read {said.format(path=path)}")
+    assert err.startswith(f"analysis.py: {said.format(path=path, gene=gene, cell=cell)}")
+
+
+def float_counts_h5(path, cells):
+    """A Cell Ranger .h5 (layout 2) whose counts are stored as float64."""
+    cellranger_h5(path, cells, layout="2")
+    with h5py.File(path, "r+") as f:
+        rewrite(f["hg19"], "data", scipy.sparse.csr_matrix(cells["x"]).data)
+
+
+def matrix_market_of(field, text):
+    """A Matrix Market folder of the given field whose count 1e+39 is written as `text`."""
+    def write(path, cells):
+        matrix_market(path, cells)
+        body = (path / "matrix.mtx").read_text()
+        (path / "matrix.mtx").write_text(body.replace(" integer ", f" {field} ", 1).replace(" 1e+39\n", f" {text}\n"))
+    return write
+
+
+BEYOND = ", beyond float32's largest value (3.4e+38)\n"
+# reader: (writer, file name, the refusal after "analysis.py: " from the counts x whose cell 3 holds the count
+# 1e39 in gene g)
+COUNT_BEYOND_FLOAT32 = {
+    "h5ad CSR X": (lambda p, c: current_h5ad(p, c), "a.h5ad",
+                   lambda x, g: f"{{path}}: X/data holds the count 1e+39 at entry {np.count_nonzero(x[:3]):,}{BEYOND}"),
+    "h5ad CSC X": (lambda p, c: current_h5ad(p, c, fmt="csc"), "a.h5ad",
+                   lambda x, g: f"{{path}}: X/data holds the count 1e+39 at entry "
+                                f"{np.count_nonzero(x[:, :g]) + np.count_nonzero(x[:3, g]):,}{BEYOND}"),
+    "h5ad dense X": (lambda p, c: current_h5ad(p, c, fmt="dense"), "a.h5ad",
+                     lambda x, g: f"{{path}}: X holds the count 1e+39 for cell 3, gene {g}{BEYOND}"),
+    "h5ad layers['counts']": (lambda p, c: current_h5ad(p, c, x="log", layer="counts"), "a.h5ad",
+                              lambda x, g: f"{{path}}: layers/counts/data holds the count 1e+39 at entry "
+                                           f"{np.count_nonzero(x[:3]):,}{BEYOND}"),
+    "h5ad raw.X": (lambda p, c: current_h5ad(p, c, x="log", raw="counts"), "a.h5ad",
+                   lambda x, g: f"{{path}}: raw/X/data holds the count 1e+39 at entry {np.count_nonzero(x[:3]):,}"
+                                f"{BEYOND}"),
+    "Cell Ranger 2": (float_counts_h5, "a.h5",
+                      lambda x, g: f"{{path}}: hg19/data holds the count 1e+39 at entry {np.count_nonzero(x[:3]):,}"
+                                   f"{BEYOND}"),
+    "Matrix Market, real": (matrix_market_of("real", "1e+39"), "mm",
+                            lambda x, g: f"{{path}}/matrix.mtx holds the count 1e+39 for gene {g + 1}, cell 4{BEYOND}"),
+    "Matrix Market, integer": (matrix_market_of("integer", str(10 ** 39)), "mm", lambda x, g: NOT_READ),
+}
+
+
+@pytest.mark.parametrize("reader", COUNT_BEYOND_FLOAT32)
+def test_a_count_beyond_float32_is_refused_naming_its_entry(reader, cells, tmp_path, capsys):
+    """A whole, finite count of 1e39 in a file of raw counts would be infinite as the float32 the module takes:
+    refused, naming the entry, never analysed as inf."""
+    write, file_name, said = COUNT_BEYOND_FLOAT32[reader]
+    x = cells["x"].astype(np.float64)
+    gene = int(np.flatnonzero(x[3])[0])
+    x[3, gene] = 1e39
+    path = tmp_path / file_name
+    written(write, path, dict(cells, x=x))
+    err = refused(["--input", str(path), "--out", str(tmp_path / "out"), "--quiet"], capsys)
+    assert err.startswith("analysis.py: " + said(x, gene).format(path=path))
 
 
 @pytest.mark.parametrize("where", ["superblock", "entries", "compressed entries"])
