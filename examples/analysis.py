@@ -172,7 +172,7 @@ def varrow_workers(environ=os.environ):
 
 MAX_NEIGHBORS = 200  # NB: the field's tools advise 2 to 100; the graph's edges, its time and memory grow with it
 MAX_UMAP_EPOCHS = 10_000  # twenty times the module's own choice for small graphs: beyond it a run barely ends
-MAX_SEED = 2 ** 64 - 2  # seeds are unsigned 64-bit, and the sweep's second seed is one more
+MAX_SEED = 2 ** 64 - 1  # seeds are unsigned 64-bit
 # Options that only the synthetic data takes, with their defaults, and those that only an input file takes.
 SYNTHETIC = {"cells": 50_000, "genes": 5_000, "types": 8, "samples": 8, "batches": 2, "jobs": 0, "large": False}
 INPUT_ONLY = ("genome", "batch_key", "sample_key", "condition_key")

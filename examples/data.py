@@ -478,9 +478,12 @@ def _coded(codes, categories):
 
 
 def _labelled(values, missing=None):
-    """Codes and names of a column of labels, the names in sorted order; where `missing` is set, code -1."""
+    """Codes and names of a column of labels, the names in sorted order; where `missing` is set, or a float
+    column holds NaN (how pandas writes a missing value there), code -1."""
     labels = [_text(v) for v in values]
     missing = np.zeros(len(labels), bool) if missing is None else np.asarray(missing, bool)
+    if np.asarray(values).dtype.kind == "f":
+        missing = missing | np.isnan(values)
     names = sorted({v for v, m in zip(labels, missing) if not m})
     index = {n: i for i, n in enumerate(names)}
     return np.array([-1 if m else index[v] for v, m in zip(labels, missing)], np.int64), names

@@ -252,7 +252,7 @@ def draw_figure(analysis, path):
     ax = axes[1, 0]
     mv = analysis.mean_variance
     ax.scatter(mv["x"][~mv["chosen"]], mv["y"][~mv["chosen"]], s=3, c="0.6", linewidths=0, rasterized=True,
-               label="other candidate genes")
+               label="other candidate genes" if not mv["chosen"].all() else None)
     ax.scatter(mv["x"][mv["chosen"]], mv["y"][mv["chosen"]], s=3, c="tab:red", linewidths=0, rasterized=True,
                label=f"{analysis.hvg.size:,} highly variable")
     line = np.argsort(mv["x"])

@@ -74,9 +74,9 @@ OPTIONS = [
     (["--umap-epochs", "-1"], "error: argument --umap-epochs: -1 is not a whole number from 0 to 10,000"),
     (["--umap-epochs", "1000000000000"],
      "error: argument --umap-epochs: 1000000000000 is not a whole number from 0 to 10,000"),
-    (["--seed", "-1"], "error: argument --seed: -1 is not a whole number from 0 to 18,446,744,073,709,551,614"),
-    (["--seed", str(2 ** 64 - 1)], "error: argument --seed: 18446744073709551615 is not a whole number from 0 to "
-                                   "18,446,744,073,709,551,614"),
+    (["--seed", "-1"], "error: argument --seed: -1 is not a whole number from 0 to 18,446,744,073,709,551,615"),
+    (["--seed", str(2 ** 64)], "error: argument --seed: 18446744073709551616 is not a whole number from 0 to "
+                               "18,446,744,073,709,551,615"),
     (["--resolution", "nan"], "error: argument --resolution: 'nan' is neither a number above 0 nor 'auto'"),
     (["--resolution", "-1"], "error: argument --resolution: '-1' is neither a number above 0 nor 'auto'"),
     (["--input", "a.h5ad", "--cells", "1000", "--large"],
@@ -100,6 +100,17 @@ def test_meaningless_options_are_refused_before_anything_is_read(args, message, 
     argv = (SMALL if "--input" not in args else []) + ["--out", str(tmp_path / "out"), "--quiet"]
     # NB: a later value of an option overrides SMALL's
     assert refused(argv + args, capsys) == f"analysis.py: {message}\n"
+
+
+def test_the_largest_seed_is_taken(tmp_path, monkeypatch):
+    """2^64 - 1, the largest unsigned 64-bit seed, runs through; the sweep's second seed wraps to 0."""
+    seeds = []
+    sweep = varrow.leiden_sweep
+    monkeypatch.setattr(varrow, "leiden_sweep", lambda *a: (seeds.extend(a[5]), sweep(*a))[1])
+    result, _ = analysis.main(SMALL + ["--seed", str(2 ** 64 - 1), "--umap-epochs", "10", "--out",
+                                       str(tmp_path / "out"), "--quiet"])
+    assert result.summary["dataset"].endswith("(seed 18446744073709551615)")
+    assert set(seeds) == {2 ** 64 - 1, 0}
 
 
 def test_a_refused_option_is_one_line_from_the_script_too(tmp_path):
@@ -131,12 +142,16 @@ def test_inputs_without_cells_or_genes_are_refused(write, file_name, message, ce
     assert err == f"analysis.py: {message.format(path=path)}\n"
 
 
-def test_no_cell_left_after_quality_control_is_said_without_nan(cells, tmp_path, capsys):
+@pytest.mark.parametrize("every_gene, said", [(0, "only 0 cells pass"), (1, "only 1 cell passes")])
+def test_no_cell_left_after_quality_control_is_said_without_nan(every_gene, said, cells, tmp_path, capsys):
+    """At most 160 of the 200 genes in a cell: --min-genes 200 keeps none, or the one cell given every gene."""
+    x = cells["x"].copy()
+    x[:every_gene] = np.maximum(x[:every_gene], 1)
     path = tmp_path / "a.h5ad"
-    current_h5ad(path, cells)
+    current_h5ad(path, dict(cells, x=x))
     err = refused(["--input", str(path), "--min-genes", "200", "--out", str(tmp_path / "out"), "--quiet"], capsys)
-    assert err.startswith("analysis.py: only 0 cells pass quality control, which removes cells with fewer than "
-                          "200 genes (--min-genes), ")
+    assert err.startswith(f"analysis.py: {said} quality control, which removes cells with fewer than 200 genes "
+                          "(--min-genes), ")
     assert "nan" not in err
 
 
