@@ -2,6 +2,7 @@
 option values that mean nothing (before anything is read), data that leaves nothing to analyse, a resolution
 too fine for the cells, and damaged input files of every layout it reads (before they are analysed as if
 whole). Values that only the data bounds are lowered instead, and the summary says so."""
+import os
 import sys
 import warnings
 from pathlib import Path
@@ -57,6 +58,8 @@ def nothing_read(monkeypatch):
 NEIGHBORS = ("is not a whole number from 2 to 200: a neighbourhood holds the cell and at least one other, and a "
              "larger one blurs the clusters while the graph grows with it")
 SAMPLES = "n_samples must be a positive multiple of 2 * n_batches (treated and control in each batch)"
+IDS = "the synthetic data holds at most 4,294,967,296 cells and as many genes (their ids are unsigned 32-bit)"
+MEMORY = f"{os.sysconf('SC_PAGE_SIZE') * os.sysconf('SC_PHYS_PAGES') / 2 ** 30:,.1f} GiB"
 
 
 OPTIONS = [
@@ -90,6 +93,14 @@ OPTIONS = [
     (["--samples", "0"], SAMPLES),
     (["--samples", "6"], SAMPLES),
     (["--types", "40", "--genes", "200"], "200 genes are too few for 40 cell types, 5 marker genes each"),
+    # sizes no machine holds: ids beyond 32 bits, or more memory than the machine has for the labels and profiles
+    (["--cells", "1000000000000"], IDS),
+    (["--cells", str(2 ** 32 + 1)], IDS),
+    (["--genes", str(10 ** 12)], IDS),
+    (["--samples", "2000000000", "--batches", "1"],
+     # 200 cells x 65 bytes + 3 types x 2e9 samples x 300 genes x 20 bytes
+     f"200 synthetic cells x 300 genes of 3 cell types and 2,000,000,000 samples need at least 33,527.6 GiB of "
+     f"memory, more than this machine's {MEMORY}"),
     # bounded by the data, known before it is read
     (["--min-genes", "301"], "--min-genes 301 is more than the 300 genes of the data: it would remove every cell"),
 ]
