@@ -92,7 +92,7 @@ def count_problem(blocks, where, entry_name=None):
             return "holds negative values"
         if kind == "f" and (values != np.floor(values)).any():
             return "holds non-integer values (log-normalised?)"
-        if beyond is None and kind == "f" and values.size and values.max() > MOST_COUNT:
+        if beyond is None and kind == "f" and values.dtype.itemsize > 4 and values.max(initial=0) > MOST_COUNT:
             flat = int(np.flatnonzero(values.ravel() > MOST_COUNT)[0])
             beyond = (values.ravel()[flat], position + flat, values.shape[1] if values.ndim == 2 else None)
         position += values.size
