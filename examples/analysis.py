@@ -10,8 +10,9 @@ differential expression between conditions.
 The count matrix is only ever held one chunk of cells at a time (a Matrix Market file and a CSC matrix excepted,
 which have to be read whole). Of a Cell Ranger .h5 file the Gene Expression features are analysed; of an .h5ad
 file, the first of X, layers['counts'] and raw.X that holds raw counts (non-negative integers). Input that cannot
-be used, a damaged file (gene indices beyond the genes, offsets that do not fit the entries, ...) and option values
-that mean nothing are refused in one line, with exit status 2. Stages: QC totals -> per-gene statistics and highly
+be used, a damaged file (gene indices beyond the genes, offsets that do not fit the entries, a count beyond
+float32's range, ...) and option values that mean nothing are refused in one line, with exit status 2; so are
+synthetic sizes no machine holds (see --cells). Stages: QC totals -> per-gene statistics and highly
 variable genes (LOWESS mean-variance trend) -> Gram matrix, PCA and projection -> Harmony over the batches ->
 kNN graph -> UMAP connectivities -> Leiden resolution sweep and clustering (at resolution 1 unless --resolution
 says otherwise), UMAP layout -> Wilcoxon and Welch-t marker genes -> pseudobulk sums per (sample, cluster) ->
@@ -172,7 +173,7 @@ def varrow_workers(environ=os.environ):
 
 MAX_NEIGHBORS = 200  # NB: the field's tools advise 2 to 100; the graph's edges, its time and memory grow with it
 MAX_UMAP_EPOCHS = 10_000  # twenty times the module's own choice for small graphs: beyond it a run barely ends
-MAX_SEED = 2 ** 64 - 2  # seeds are unsigned 64-bit, and the sweep's second seed is one more
+MAX_SEED = 2 ** 64 - 1  # seeds are unsigned 64-bit
 # Options that only the synthetic data takes, with their defaults, and those that only an input file takes.
 SYNTHETIC = {"cells": 50_000, "genes": 5_000, "types": 8, "samples": 8, "batches": 2, "jobs": 0, "large": False}
 INPUT_ONLY = ("genome", "batch_key", "sample_key", "condition_key")
@@ -233,8 +234,11 @@ def parse_args(argv):
                          "cells of any further level are left out of the comparison")
     ap.add_argument("--no-batch-correction", action="store_true",
                     help="leave the batches as they are (no Harmony), whatever the input")
-    ap.add_argument("--cells", type=int, help="synthetic cells (default 50,000)")
-    ap.add_argument("--genes", type=int, help="synthetic genes (default 5,000)")
+    ap.add_argument("--cells", type=int,
+                    help="synthetic cells (default 50,000); at most 2^32, as are the genes (the module's ids are "
+                         "unsigned 32-bit), and sizes whose labels and planted profiles alone (65 bytes per cell, "
+                         "20 per cell type, sample and gene) need more than the machine's memory are refused")
+    ap.add_argument("--genes", type=int, help="synthetic genes (default 5,000; see --cells)")
     ap.add_argument("--large", action="store_true", default=None, help="ten times as many synthetic cells")
     ap.add_argument("--types", type=int, help="synthetic cell types (default 8)")
     ap.add_argument("--samples", type=int,

@@ -72,7 +72,7 @@ class Clustering:
         return f"{k:,} neighbours, {self.edges[0].size:,} weighted edges"
 
     def cluster(self):
-        seeds = [self.args.seed, self.args.seed + 1]
+        seeds = [self.args.seed, (self.args.seed + 1) % 2 ** 64]  # the second wraps, as unsigned 64-bit seeds do
         runs = varrow.leiden_sweep(self.n, *self.edges, SWEEP * 2,
                                    [seeds[0]] * len(SWEEP) + [seeds[1]] * len(SWEEP), LEIDEN_ITERATIONS)
         sample = np.sort(self.rng.choice(self.n, min(2000, self.n), replace=False))

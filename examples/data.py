@@ -68,10 +68,17 @@ def _reported(err):
 
 
 CHECK_BLOCK = 1 << 22  # values looked at per step of the count check
+# NB: the module takes counts as float32; no count of molecules comes near its largest value, and beyond it a
+# count would become infinite
+MOST_COUNT = float(np.finfo(np.float32).max)
 
 
-def count_problem(blocks):
-    """None when every value of the blocks is a non-negative integer, else what the values are instead."""
+def count_problem(blocks, where, entry_name=None):
+    """None when every value of the blocks is a non-negative integer, else what the values are instead. Values
+    that are counts but for one beyond float32's range are damage, refused naming the entry of `where` (the
+    blocks' data in entry order, or a dense matrix's blocks of whole rows): "at entry 5" or what
+    entry_name(5) says."""
+    beyond, position = None, 0
     for values in blocks:
         values = np.asarray(values)
         kind = values.dtype.kind
@@ -85,6 +92,18 @@ def count_problem(blocks):
             return "holds negative values"
         if kind == "f" and (values != np.floor(values)).any():
             return "holds non-integer values (log-normalised?)"
+        if beyond is None and kind == "f" and values.dtype.itemsize > 4 and values.max(initial=0) > MOST_COUNT:
+            flat = int(np.flatnonzero(values.ravel() > MOST_COUNT)[0])
+            beyond = (values.ravel()[flat], position + flat, values.shape[1] if values.ndim == 2 else None)
+        position += values.size
+    if beyond is not None:
+        value, entry, n_columns = beyond
+        if n_columns is not None:
+            at = "for cell {:,}, gene {:,}".format(*divmod(entry, n_columns))
+        else:
+            at = f"at entry {entry:,}" if entry_name is None else entry_name(entry)
+        raise InputError(f"{where} holds the count {value:.3g} {at}, beyond float32's largest value "
+                         f"({MOST_COUNT:.3g})")
     return None
 
 
@@ -152,26 +171,36 @@ def check_indices(indices, first_entry, n_bound, noun, where):
         raise InputError(f"{where}/indices holds {noun} index {value:,} at entry {first_entry + i:,}, {beyond}")
 
 
-def check_repeats(offsets, indices, first_line, noun, line, where):
-    """Refuse an index that a line (a cell, or a gene of a CSC matrix) holds twice: the module would count the
-    entry twice, and damage to a file makes such pairs. `offsets` are those of the lines from first_line on, as
-    stored, and the indices lie within their bounds. Lines whose indices rise, as files are written, cost a
-    comparison (8 ms for 15 M entries); others a sort (0.7 s)."""
+def first_repeat(offsets, indices):
+    """(line, first entry, second entry) of the first index that a line holds twice, the entries counted from
+    offsets[0]; None when no line does. `offsets` are those of the lines, as stored, and the indices lie within
+    their bounds. Lines whose indices rise, as files are written, cost a comparison (8 ms for 15 M entries);
+    others a sort (0.7 s)."""
     if indices.size < 2:
-        return
+        return None
     rises = indices[1:] > indices[:-1]
     starts = offsets[1:-1] - offsets[0]
     rises[starts[(starts > 0) & (starts < indices.size)] - 1] = True  # a line may start below the last one's end
     if rises.all():
-        return
+        return None
     lines = np.repeat(np.arange(offsets.size - 1, dtype=np.int64), np.diff(offsets))
     keys = lines * (int(indices.max()) + 1) + indices
     ordered = np.sort(keys)
     repeated = np.flatnonzero(ordered[1:] == ordered[:-1])
-    if repeated.size:
-        j = int(np.flatnonzero(keys == ordered[repeated[0]])[1])
+    if not repeated.size:
+        return None
+    first, second = (int(j) for j in np.flatnonzero(keys == ordered[repeated[0]])[:2])
+    return int(lines[second]), first, second
+
+
+def check_repeats(offsets, indices, first_line, noun, line, where):
+    """Refuse an index that a line (a cell, or a gene of a CSC matrix) holds twice: the module would count the
+    entry twice, and damage to a file makes such pairs. `offsets` are those of the lines from first_line on."""
+    repeat = first_repeat(offsets, indices)
+    if repeat is not None:
+        at, _, j = repeat
         raise InputError(f"{where}/indices holds {noun} index {int(indices[j]):,} twice in {line} "
-                         f"{first_line + int(lines[j]):,} (entry {int(offsets[0]) + j:,})")
+                         f"{first_line + at:,} (entry {int(offsets[0]) + j:,})")
 
 
 class CsrOnDisk:
@@ -182,6 +211,7 @@ class CsrOnDisk:
 
     def __init__(self, group, shape, where, columns=None, noun="gene"):
         self.group, self.columns, self.where, self.noun = group, columns, where, noun
+        self.values_where = f"{where}/data"
         self.n_stored, self.checked = shape[1], set()
         offsets = group["indptr"][:]
         check_offsets(group, offsets, shape[0], "cell", where)
@@ -215,6 +245,7 @@ class CscOnDisk:
 
     def __init__(self, group, shape, where):
         self.group, self.shape, self.where, self._rows = group, shape, where, None
+        self.values_where = f"{where}/data"
         self.offsets = group["indptr"][:]
         check_offsets(group, self.offsets, shape[1], "gene", where)
 
@@ -238,8 +269,8 @@ class CscOnDisk:
 class DenseOnDisk:
     """A dense cells x genes dataset, read by blocks of rows."""
 
-    def __init__(self, dataset):
-        self.dataset, self.shape = dataset, dataset.shape
+    def __init__(self, dataset, where):
+        self.dataset, self.shape, self.values_where = dataset, dataset.shape, where
 
     def chunk(self, lo, hi):
         block = self.dataset[lo:hi]
@@ -341,8 +372,24 @@ def batches_from_barcodes(barcodes):
     return {"batch": (codes, [f"library {n}" for n in names]), "sample": (codes, [f"library {n}" for n in names])}
 
 
-def open_matrix_market(folder, chunk_size):
+def _mmread(f):
+    """(gene ids, cell ids, values) of a genes x cells Matrix Market file's entries, in the file's order, and its
+    shape."""
+    import inspect
+
     import scipy.io
+
+    # NB: SciPy is changing what mmread gives by default (a sparse matrix, then a sparse array) and warns where a
+    # caller leaves it to the default; both hold the same entries, so ours asks for an array where it can ask
+    asked = {"spmatrix": False} if "spmatrix" in inspect.signature(scipy.io.mmread).parameters else {}
+    matrix = scipy.io.mmread(f, **asked)
+    if isinstance(matrix, np.ndarray):  # a file of the dense (array) format
+        genes, cells = np.nonzero(matrix)
+        return genes, cells, matrix[genes, cells], matrix.shape
+    return np.asarray(matrix.row), np.asarray(matrix.col), np.asarray(matrix.data), matrix.shape
+
+
+def open_matrix_market(folder, chunk_size):
     import scipy.sparse
 
     folder = Path(folder)
@@ -355,17 +402,29 @@ def open_matrix_market(folder, chunk_size):
     barcodes = [line.strip() for line in _read_lines(barcodes_path)]
     try:
         with (gzip.open(matrix_path) if matrix_path.suffix == ".gz" else open(matrix_path, "rb")) as f:
-            genes_by_cells = scipy.io.mmread(f)
-    except (OSError, EOFError, ValueError, IndexError, zlib.error) as err:
+            genes, cells, values, shape = _mmread(f)
+    except (OSError, EOFError, ValueError, IndexError, OverflowError, zlib.error) as err:
         raise InputError(f"cannot read {matrix_path} as a Matrix Market file: {err}") from None
-    if genes_by_cells.ndim != 2 or genes_by_cells.shape != (len(features), len(barcodes)):
-        raise InputError(f"{matrix_path} is {' x '.join(map(str, genes_by_cells.shape))}, but there are "
+    if len(shape) != 2 or shape != (len(features), len(barcodes)):
+        raise InputError(f"{matrix_path} is {' x '.join(map(str, shape))}, but there are "
                          f"{len(features)} features and {len(barcodes)} barcodes")
-    x = scipy.sparse.csr_matrix(genes_by_cells.T)
-    x.sum_duplicates()
-    problem = count_problem([x.data])
+    # NB: the module would count an entry listed twice twice, and SciPy sums such pairs without a word
+    order = np.argsort(cells, kind="stable")
+    indptr = np.zeros(len(barcodes) + 1, np.int64)
+    np.cumsum(np.bincount(cells, minlength=len(barcodes)), out=indptr[1:])
+    indices, values = genes[order], values[order]
+    repeat = first_repeat(indptr, indices)
+    if repeat is not None:
+        cell, _, j = repeat
+        raise InputError(f"{matrix_path} lists gene {int(indices[j]) + 1:,} of cell {cell + 1:,} twice")
+
+    def entry(j):  # as the file counts genes and cells, from 1
+        return f"for gene {int(indices[j]) + 1:,}, cell {int(np.searchsorted(indptr, j, 'right')):,}"
+
+    problem = count_problem([values], str(matrix_path), entry)
     if problem is not None:
         raise InputError(f"no raw counts in {matrix_path}: {matrix_path.name} {problem}")
+    x = scipy.sparse.csr_matrix((values, indices, indptr), shape=(len(barcodes), len(features)))
     # NB: a multi-modal run lists antibody or guide counts beside the genes; only the genes are analysed
     kinds = [f[2] if len(f) > 2 else "Gene Expression" for f in features]
     note = ""
@@ -419,9 +478,12 @@ def _coded(codes, categories):
 
 
 def _labelled(values, missing=None):
-    """Codes and names of a column of labels, the names in sorted order; where `missing` is set, code -1."""
+    """Codes and names of a column of labels, the names in sorted order; where `missing` is set, or a float
+    column holds NaN (how pandas writes a missing value there), code -1."""
     labels = [_text(v) for v in values]
     missing = np.zeros(len(labels), bool) if missing is None else np.asarray(missing, bool)
+    if np.asarray(values).dtype.kind == "f":
+        missing = missing | np.isnan(values)
     names = sorted({v for v, m in zip(labels, missing) if not m})
     index = {n: i for i, n in enumerate(names)}
     return np.array([-1 if m else index[v] for v, m in zip(labels, missing)], np.int64), names
@@ -484,7 +546,7 @@ def _h5_matrix(element, label, n_cells, n_genes, path):
     if isinstance(element, h5py.Dataset):
         if element.ndim != 2:
             raise InputError(f"{path}: {label} is not a two-dimensional matrix (shape {element.shape})")
-        return DenseOnDisk(element)
+        return DenseOnDisk(element, f"{path}: {element.name.lstrip('/')}")
     if not {"data", "indices", "indptr"} <= set(element.keys()):
         kind = _text(element.attrs.get("encoding-type", "group"))
         raise InputError(f"{path}: {label} is a {kind} without data, indices and indptr")
@@ -566,7 +628,7 @@ def _h5ad_source(file, path, chunk_size, obs_keys):
                              f"{len(genes):,} genes")
         if n_cells is not None and matrix.shape[0] != n_cells:
             raise InputError(f"{path}: {label} has {matrix.shape[0]:,} rows, but obs lists {n_cells:,} cells")
-        problem = count_problem(matrix.value_blocks())
+        problem = count_problem(matrix.value_blocks(), matrix.values_where)
         if problem is None:
             break
         found.append(f"{label} {problem}")
@@ -655,7 +717,7 @@ def _tenx_source(file, path, chunk_size, genome):
         raise InputError(f"{path} lists no Gene Expression features")
     columns = None if keep.all() else np.where(keep, np.cumsum(keep) - 1, -1)
     matrix = CsrOnDisk(group, (n_cells, len(names)), f"{path}: {label}", columns, "feature")
-    problem = count_problem(matrix.value_blocks())
+    problem = count_problem(matrix.value_blocks(), matrix.values_where)
     if problem is not None:
         raise InputError(f"no raw counts in {path}: {label}/data {problem}")
     note = "" if columns is None else f" ({matrix.shape[1]:,} Gene Expression features of {len(names):,})"

@@ -4,7 +4,7 @@ import numpy as np
 
 import varrow
 from data import InputError, and_list
-from wording import plural
+from wording import agreeing, plural
 
 
 CLIP = 10.0  # z-scores are clipped at +-10 before the PCA
@@ -25,7 +25,8 @@ class PrincipalComponents:
         var = (stats[:, 3] - n * mean ** 2) / (n - 1)
         candidates = np.flatnonzero((mean > 0) & (var > 0) & ~self.mito[self.genes] & (self.var_log > 0))
         if candidates.size < 2:
-            raise InputError(f"only {candidates.size} genes vary between the cells kept; nothing to analyse")
+            raise InputError(f"only {agreeing(candidates.size, 'gene', 'varies', 'vary')} between the cells kept; "
+                             "nothing to analyse")
         x, y = np.log10(mean[candidates]), np.log10(var[candidates])
         order = np.argsort(x, kind="stable")
         trend = np.empty_like(y)

@@ -7,7 +7,7 @@ import numpy as np
 import varrow
 from data import InputError
 from stats import mad_bounds
-from wording import plural
+from wording import agreeing, plural
 
 
 def least_kept(low):
@@ -65,13 +65,14 @@ class QualityControl:
         self.n = self.kept.size
         if self.n < 50:
             texts = [text for text, _ in rules]
-            raise InputError(f"only {self.n} cells pass quality control, which removes cells with "
-                             f"{', '.join(texts[:-1])} or {texts[-1]}; nothing to analyse")
+            raise InputError(f"only {agreeing(self.n, 'cell', 'passes', 'pass')} quality control, which removes "
+                             f"cells with {', '.join(texts[:-1])} or {texts[-1]}; nothing to analyse")
         self.cell_map = np.full(n, -1, np.int64)
         self.cell_map[self.kept] = np.arange(self.n)
         self.genes = np.flatnonzero(gene_cells >= 3)
         if self.genes.size < 2:
-            raise InputError(f"only {self.genes.size} genes are seen in at least 3 cells; nothing to analyse")
+            raise InputError(f"only {agreeing(self.genes.size, 'gene', 'is', 'are')} seen in at least 3 cells; "
+                             "nothing to analyse")
         self.gene_map = np.full(n_genes, -1, np.int32)
         self.gene_map[self.genes] = np.arange(self.genes.size)
         self.gene_names = [self.src.gene_names[g] for g in self.genes]

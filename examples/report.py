@@ -146,7 +146,8 @@ def write_cells(analysis, path):
             columns[role] = np.append(np.asarray(labels, dtype=object), "")[codes]
     if src.truth is not None:
         columns["planted_type"] = np.asarray(src.truth.type_names, dtype=object)[src.truth.cell_type[kept]]
-    columns["total_counts"] = analysis.qc["total"][kept].astype(np.int64).astype(str)
+    # NB: every digit of the float64 sum, which a cast to int64 would wrap beyond 2^63
+    columns["total_counts"] = np.char.mod("%.0f", analysis.qc["total"][kept])
     columns["genes_detected"] = analysis.qc["n_expressed"][kept].astype(str)
     with open(path, "w") as f:
         f.write("\t".join(columns) + "\n")
@@ -251,7 +252,7 @@ def draw_figure(analysis, path):
     ax = axes[1, 0]
     mv = analysis.mean_variance
     ax.scatter(mv["x"][~mv["chosen"]], mv["y"][~mv["chosen"]], s=3, c="0.6", linewidths=0, rasterized=True,
-               label="other candidate genes")
+               label="other candidate genes" if not mv["chosen"].all() else None)
     ax.scatter(mv["x"][mv["chosen"]], mv["y"][mv["chosen"]], s=3, c="tab:red", linewidths=0, rasterized=True,
                label=f"{analysis.hvg.size:,} highly variable")
     line = np.argsort(mv["x"])

@@ -125,6 +125,29 @@ def _draw_chunk(job):
 
 
 N_MITO = 13  # mitochondrial genes of the synthetic data
+MOST_IDS = 2 ** 32  # cells and genes cross the module's boundary as unsigned 32-bit ids
+# NB: what the synthetic data and the run's first totals hold at once, at the least, so that a size no machine
+# holds is refused before any work: per cell, the model's type, sample, library size and damage flag and the
+# batch and condition labels (37 bytes) and the quality-control totals (28); per (type, sample, gene), the
+# planted profile the workers draw from (float32) and the two float64 arrays it is made from.
+BYTES_PER_CELL, BYTES_PER_PROFILE_ENTRY = 65, 20
+
+
+def machine_memory():
+    return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+
+
+def size_problem(n_cells, n_genes, n_types, n_samples):
+    """Why the synthetic data of these sizes cannot be held, or None."""
+    if n_cells > MOST_IDS or n_genes > MOST_IDS:
+        return (f"the synthetic data holds at most {MOST_IDS:,} cells and as many genes (their ids are unsigned "
+                "32-bit)")
+    need = n_cells * BYTES_PER_CELL + n_types * n_samples * n_genes * BYTES_PER_PROFILE_ENTRY
+    if need > machine_memory():
+        return (f"{n_cells:,} synthetic cells x {n_genes:,} genes of {plural(n_types, 'cell type')} and "
+                f"{plural(n_samples, 'sample')} need at least {need / 2 ** 30:,.1f} GiB of memory, more than this "
+                f"machine's {machine_memory() / 2 ** 30:,.1f} GiB")
+    return None
 
 
 def planted_gene_counts(n_genes, n_types):
@@ -153,6 +176,9 @@ class Synthetic:
         if n_types * n_markers + sum(n_response) > n_genes - N_MITO:
             raise ValueError(f"{n_genes:,} genes are too few for {n_types:,} cell types, {n_markers} marker genes "
                              "each")
+        problem = size_problem(n_cells, n_genes, n_types, n_samples)
+        if problem is not None:
+            raise ValueError(problem)
         self.n_cells, self.n_genes, self.chunk_size = n_cells, n_genes, chunk_size
         # NB: a process more than there are chunks would only wait
         self.jobs = min(jobs or len(os.sched_getaffinity(0)), len(chunk_bounds(n_cells, chunk_size)))

@@ -309,6 +309,24 @@ def test_layer_used_over_log_normalised_x_is_named(cells, tmp_path):
     assert source.counts_from == "layers['counts'], as X holds non-integer values (log-normalised?)"
 
 
+def test_totals_beyond_64_bits_are_written_whole(tmp_path):
+    """Counts up to float32's largest value are analysed, so a cell's total may pass int64's range: cells.tsv
+    writes it as the whole number it is, never wrapped."""
+    from types import SimpleNamespace
+
+    import report
+
+    totals = np.array([1234.0, 2.0 ** 63, 1e19, 5000 * 3.4e38])
+    analysed = SimpleNamespace(src=SimpleNamespace(cell_names=None, truth=None), kept=np.arange(4),
+                               labels=np.zeros(4, np.uint32), umap=np.zeros((4, 2)),
+                               obs_of_kept=lambda role: (None, None),
+                               qc=dict(total=totals, n_expressed=np.ones(4, np.uint32)))
+    report.write_cells(analysed, tmp_path / "cells.tsv")
+    rows = (tmp_path / "cells.tsv").read_text().splitlines()
+    assert rows[0].split("\t")[-2] == "total_counts"
+    assert [row.split("\t")[-2] for row in rows[1:]] == [str(int(v)) for v in totals]
+
+
 @pytest.mark.parametrize("damage, message", [
     ("not hdf5", "cannot read {path} as an .h5ad (HDF5) file: "),
     ("few cells", "only {n} cells pass quality control, which removes cells with fewer than 50 genes "
@@ -402,17 +420,25 @@ def test_cellranger_file_gives_the_results_of_its_h5ad(cells, tmp_path):
 
 def test_older_layout_runs_end_to_end(cells, tmp_path, monkeypatch):
     """Log-normalised X with the counts in raw.X, read through to differential expression; --neighbors counts
-    the cell itself, as connectivities' n_neighbors does, so the graph lists one fewer."""
+    the cell itself, as connectivities' n_neighbors does, so the graph lists one fewer. Every candidate gene is
+    chosen, so the mean-variance panel's legend lists no others."""
+    from matplotlib.figure import Figure
+
     path = tmp_path / "old.h5ad"
     older_h5ad(path, cells, x="log", fmt="csr", raw="counts")
-    asked = []
-    connectivities = varrow.connectivities
+    asked, legends = [], []
+    connectivities, savefig = varrow.connectivities, Figure.savefig
 
     def record(indices, distances, n_neighbors):
         asked.append((indices.shape[1], n_neighbors))
         return connectivities(indices, distances, n_neighbors)
 
+    def save(figure, *args, **kwargs):
+        legends.extend(t.get_text() for ax in figure.axes if ax.get_legend() for t in ax.get_legend().get_texts())
+        return savefig(figure, *args, **kwargs)
+
     monkeypatch.setattr(varrow, "connectivities", record)
+    monkeypatch.setattr(Figure, "savefig", save)
     result, paths = analysis.main(["--input", str(path), "--sample-key", "sample", "--condition-key", "condition",
                                    "--neighbors", "10", "--umap-epochs", "30", "--chunk-size", "256",
                                    "--out", str(tmp_path / "out"), "--quiet"])
@@ -423,6 +449,7 @@ def test_older_layout_runs_end_to_end(cells, tmp_path, monkeypatch):
                                                  "than --n-hvg 2,000; ")
     assert result.de and s["differential expression p-values"].startswith("as DESeq2's results(): ")
     assert paths["figure"].exists()
+    assert f"{result.hvg.size:,} highly variable" in legends and "other candidate genes" not in legends
 
 
 # ---- DESeq2 results() rules -------------------------------------------------------------------------------
@@ -560,6 +587,20 @@ def unlabelled(cells, tmp_path_factory):
                                        "--condition-key", "condition", "--umap-epochs", "30", "--chunk-size",
                                        "256", "--out", str(path.parent / "out"), "--quiet"])
     return result, paths, missing, columns
+
+
+def test_nan_in_a_float_column_is_a_missing_label(cells, tmp_path):
+    """pandas writes a float column's missing values as NaN: such a cell has no label, as one whose categorical
+    code is -1, not a level "nan"."""
+    doses = np.where(np.arange(600) % 7 == 0, np.nan, np.arange(600) % 3 + 0.5)
+    path = tmp_path / "a.h5ad"
+    current_h5ad(path, cells)
+    with h5py.File(path, "r+") as f:
+        encode(f["obs"].create_dataset("dose", data=doses), "array")
+    source = data.open_input(path, 256, {"batch": "dose"})
+    source.close()
+    codes, names = source.obs["batch"]
+    assert [names[c] if c >= 0 else None for c in codes] == [None if np.isnan(d) else str(d) for d in doses]
 
 
 def test_cells_without_a_label_are_counted_and_said(unlabelled):

@@ -2,6 +2,7 @@
 option values that mean nothing (before anything is read), data that leaves nothing to analyse, a resolution
 too fine for the cells, and damaged input files of every layout it reads (before they are analysed as if
 whole). Values that only the data bounds are lowered instead, and the summary says so."""
+import os
 import sys
 import warnings
 from pathlib import Path
@@ -12,7 +13,8 @@ import pytest
 import varrow
 
 h5py = pytest.importorskip("h5py")
-pytest.importorskip("scipy")
+scipy = pytest.importorskip("scipy")
+import scipy.sparse  # noqa: E402
 pytest.importorskip("matplotlib")
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -56,6 +58,8 @@ def nothing_read(monkeypatch):
 NEIGHBORS = ("is not a whole number from 2 to 200: a neighbourhood holds the cell and at least one other, and a "
              "larger one blurs the clusters while the graph grows with it")
 SAMPLES = "n_samples must be a positive multiple of 2 * n_batches (treated and control in each batch)"
+IDS = "the synthetic data holds at most 4,294,967,296 cells and as many genes (their ids are unsigned 32-bit)"
+MEMORY = f"{os.sysconf('SC_PAGE_SIZE') * os.sysconf('SC_PHYS_PAGES') / 2 ** 30:,.1f} GiB"
 
 
 OPTIONS = [
@@ -73,9 +77,9 @@ OPTIONS = [
     (["--umap-epochs", "-1"], "error: argument --umap-epochs: -1 is not a whole number from 0 to 10,000"),
     (["--umap-epochs", "1000000000000"],
      "error: argument --umap-epochs: 1000000000000 is not a whole number from 0 to 10,000"),
-    (["--seed", "-1"], "error: argument --seed: -1 is not a whole number from 0 to 18,446,744,073,709,551,614"),
-    (["--seed", str(2 ** 64 - 1)], "error: argument --seed: 18446744073709551615 is not a whole number from 0 to "
-                                   "18,446,744,073,709,551,614"),
+    (["--seed", "-1"], "error: argument --seed: -1 is not a whole number from 0 to 18,446,744,073,709,551,615"),
+    (["--seed", str(2 ** 64)], "error: argument --seed: 18446744073709551616 is not a whole number from 0 to "
+                               "18,446,744,073,709,551,615"),
     (["--resolution", "nan"], "error: argument --resolution: 'nan' is neither a number above 0 nor 'auto'"),
     (["--resolution", "-1"], "error: argument --resolution: '-1' is neither a number above 0 nor 'auto'"),
     (["--input", "a.h5ad", "--cells", "1000", "--large"],
@@ -89,6 +93,14 @@ OPTIONS = [
     (["--samples", "0"], SAMPLES),
     (["--samples", "6"], SAMPLES),
     (["--types", "40", "--genes", "200"], "200 genes are too few for 40 cell types, 5 marker genes each"),
+    # sizes no machine holds: ids beyond 32 bits, or more memory than the machine has for the labels and profiles
+    (["--cells", "1000000000000"], IDS),
+    (["--cells", str(2 ** 32 + 1)], IDS),
+    (["--genes", str(10 ** 12)], IDS),
+    (["--samples", "2000000000", "--batches", "1"],
+     # 200 cells x 65 bytes + 3 types x 2e9 samples x 300 genes x 20 bytes
+     f"200 synthetic cells x 300 genes of 3 cell types and 2,000,000,000 samples need at least 33,527.6 GiB of "
+     f"memory, more than this machine's {MEMORY}"),
     # bounded by the data, known before it is read
     (["--min-genes", "301"], "--min-genes 301 is more than the 300 genes of the data: it would remove every cell"),
 ]
@@ -99,6 +111,17 @@ def test_meaningless_options_are_refused_before_anything_is_read(args, message, 
     argv = (SMALL if "--input" not in args else []) + ["--out", str(tmp_path / "out"), "--quiet"]
     # NB: a later value of an option overrides SMALL's
     assert refused(argv + args, capsys) == f"analysis.py: {message}\n"
+
+
+def test_the_largest_seed_is_taken(tmp_path, monkeypatch):
+    """2^64 - 1, the largest unsigned 64-bit seed, runs through; the sweep's second seed wraps to 0."""
+    seeds = []
+    sweep = varrow.leiden_sweep
+    monkeypatch.setattr(varrow, "leiden_sweep", lambda *a: (seeds.extend(a[5]), sweep(*a))[1])
+    result, _ = analysis.main(SMALL + ["--seed", str(2 ** 64 - 1), "--umap-epochs", "10", "--out",
+                                       str(tmp_path / "out"), "--quiet"])
+    assert result.summary["dataset"].endswith("(seed 18446744073709551615)")
+    assert set(seeds) == {2 ** 64 - 1, 0}
 
 
 def test_a_refused_option_is_one_line_from_the_script_too(tmp_path):
@@ -130,12 +153,16 @@ def test_inputs_without_cells_or_genes_are_refused(write, file_name, message, ce
     assert err == f"analysis.py: {message.format(path=path)}\n"
 
 
-def test_no_cell_left_after_quality_control_is_said_without_nan(cells, tmp_path, capsys):
+@pytest.mark.parametrize("every_gene, said", [(0, "only 0 cells pass"), (1, "only 1 cell passes")])
+def test_no_cell_left_after_quality_control_is_said_without_nan(every_gene, said, cells, tmp_path, capsys):
+    """At most 160 of the 200 genes in a cell: --min-genes 200 keeps none, or the one cell given every gene."""
+    x = cells["x"].copy()
+    x[:every_gene] = np.maximum(x[:every_gene], 1)
     path = tmp_path / "a.h5ad"
-    current_h5ad(path, cells)
+    current_h5ad(path, dict(cells, x=x))
     err = refused(["--input", str(path), "--min-genes", "200", "--out", str(tmp_path / "out"), "--quiet"], capsys)
-    assert err.startswith("analysis.py: only 0 cells pass quality control, which removes cells with fewer than "
-                          "200 genes (--min-genes), ")
+    assert err.startswith(f"analysis.py: {said} quality control, which removes cells with fewer than 200 genes "
+                          "(--min-genes), ")
     assert "nan" not in err
 
 
@@ -269,23 +296,97 @@ def test_damaged_counts_are_refused(reader, value, said, cells, tmp_path, capsys
     assert err == f"analysis.py: no raw counts in {path_said}: {label} holds {said}\n"
 
 
+def repeated(lines, at):
+    """An entry line written once more, at `at`, and counted in the size line."""
+    rows, columns, entries = lines[1].split()
+    lines[1] = f"{rows} {columns} {int(entries) + 1}"
+    lines.insert(at, lines[5])
+    return lines
+
+
+NOT_READ = "cannot read {path}/matrix.mtx as a Matrix Market file: "
+REPEATED = "{path}/matrix.mtx lists gene {gene} of cell {cell} twice\n"
+
+
 @pytest.mark.parametrize("damage, said", [
-    ("entry beyond the declared count", "{path}/matrix.mtx as a Matrix Market file: "),
-    ("gene beyond the features", "{path}/matrix.mtx as a Matrix Market file: "),
-    ("gene 0 of a file counting from 1", "{path}/matrix.mtx as a Matrix Market file: "),
+    ("entry beyond the declared count", NOT_READ),
+    ("gene beyond the features", NOT_READ),
+    ("gene 0 of a file counting from 1", NOT_READ),
+    ("entry line repeated", REPEATED),
+    ("entry repeated among other cells' entries", REPEATED),
 ])
 def test_damaged_matrix_market_file_is_refused(damage, said, cells, tmp_path, capsys):
     path = tmp_path / "mm"
     matrix_market(path, cells)
     lines = (path / "matrix.mtx").read_text().splitlines()
+    gene, cell, value = lines[5].split()
     if damage == "entry beyond the declared count":
         lines = lines[:-1]
+    elif damage == "entry line repeated":
+        lines = repeated(lines, 6)
+    elif damage == "entry repeated among other cells' entries":
+        lines = repeated(lines, len(lines) - 40)
     else:
-        _, cell, value = lines[5].split()
         lines[5] = f"{205 if damage == 'gene beyond the features' else 0} {cell} {value}"
     (path / "matrix.mtx").write_text("\n".join(lines) + "\n")
     err = refused(["--input", str(path), "--out", str(tmp_path / "out"), "--quiet"], capsys)
-    assert err.startswith(f"analysis.py: cannot read {said.format(path=path)}")
+    assert err.startswith(f"analysis.py: {said.format(path=path, gene=gene, cell=cell)}")
+
+
+def float_counts_h5(path, cells):
+    """A Cell Ranger .h5 (layout 2) whose counts are stored as float64."""
+    cellranger_h5(path, cells, layout="2")
+    with h5py.File(path, "r+") as f:
+        rewrite(f["hg19"], "data", scipy.sparse.csr_matrix(cells["x"]).data)
+
+
+def matrix_market_of(field, text):
+    """A Matrix Market folder of the given field whose count 1e+39 is written as `text`."""
+    def write(path, cells):
+        matrix_market(path, cells)
+        body = (path / "matrix.mtx").read_text()
+        (path / "matrix.mtx").write_text(body.replace(" integer ", f" {field} ", 1).replace(" 1e+39\n", f" {text}\n"))
+    return write
+
+
+BEYOND = ", beyond float32's largest value (3.4e+38)\n"
+# reader: (writer, file name, the refusal after "analysis.py: " from the counts x whose cell 3 holds the count
+# 1e39 in gene g)
+COUNT_BEYOND_FLOAT32 = {
+    "h5ad CSR X": (lambda p, c: current_h5ad(p, c), "a.h5ad",
+                   lambda x, g: f"{{path}}: X/data holds the count 1e+39 at entry {np.count_nonzero(x[:3]):,}{BEYOND}"),
+    "h5ad CSC X": (lambda p, c: current_h5ad(p, c, fmt="csc"), "a.h5ad",
+                   lambda x, g: f"{{path}}: X/data holds the count 1e+39 at entry "
+                                f"{np.count_nonzero(x[:, :g]) + np.count_nonzero(x[:3, g]):,}{BEYOND}"),
+    "h5ad dense X": (lambda p, c: current_h5ad(p, c, fmt="dense"), "a.h5ad",
+                     lambda x, g: f"{{path}}: X holds the count 1e+39 for cell 3, gene {g}{BEYOND}"),
+    "h5ad layers['counts']": (lambda p, c: current_h5ad(p, c, x="log", layer="counts"), "a.h5ad",
+                              lambda x, g: f"{{path}}: layers/counts/data holds the count 1e+39 at entry "
+                                           f"{np.count_nonzero(x[:3]):,}{BEYOND}"),
+    "h5ad raw.X": (lambda p, c: current_h5ad(p, c, x="log", raw="counts"), "a.h5ad",
+                   lambda x, g: f"{{path}}: raw/X/data holds the count 1e+39 at entry {np.count_nonzero(x[:3]):,}"
+                                f"{BEYOND}"),
+    "Cell Ranger 2": (float_counts_h5, "a.h5",
+                      lambda x, g: f"{{path}}: hg19/data holds the count 1e+39 at entry {np.count_nonzero(x[:3]):,}"
+                                   f"{BEYOND}"),
+    "Matrix Market, real": (matrix_market_of("real", "1e+39"), "mm",
+                            lambda x, g: f"{{path}}/matrix.mtx holds the count 1e+39 for gene {g + 1}, cell 4{BEYOND}"),
+    "Matrix Market, integer": (matrix_market_of("integer", str(10 ** 39)), "mm", lambda x, g: NOT_READ),
+}
+
+
+@pytest.mark.parametrize("reader", COUNT_BEYOND_FLOAT32)
+def test_a_count_beyond_float32_is_refused_naming_its_entry(reader, cells, tmp_path, capsys):
+    """A whole, finite count of 1e39 in a file of raw counts would be infinite as the float32 the module takes:
+    refused, naming the entry, never analysed as inf."""
+    write, file_name, said = COUNT_BEYOND_FLOAT32[reader]
+    x = cells["x"].astype(np.float64)
+    gene = int(np.flatnonzero(x[3])[0])
+    x[3, gene] = 1e39
+    path = tmp_path / file_name
+    written(write, path, dict(cells, x=x))
+    err = refused(["--input", str(path), "--out", str(tmp_path / "out"), "--quiet"], capsys)
+    assert err.startswith("analysis.py: " + said(x, gene).format(path=path))
 
 
 @pytest.mark.parametrize("where", ["superblock", "entries", "compressed entries"])
