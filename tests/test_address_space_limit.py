@@ -2,6 +2,7 @@
 runs matrix products or the eigensolver either finishes or raises MemoryError: it never waits for memory
 forever inside the linear-algebra library, and never ends the process; the process then exits."""
 import os
+import platform
 import resource
 import subprocess
 import sys
@@ -116,44 +117,60 @@ def test_pool_made_by_a_small_step_survives_the_limit(headroom_mb):
 # have mapped, over the headrooms where a few MiB decide between the two outcomes. glibc gives a library loaded at
 # run time its thread-local data on a thread's first touch and ends the process when it cannot (exit 127): a
 # fresh worker's first exception did so, and so did the thread library when a worker could not start or set
-# itself up.
+# itself up. Each worker's malloc heap takes 64 MiB of address space (128 for a moment): a worker started early
+# took, by its heap, the room of a later one's stack, in windows of a few MiB that recur every 64 MiB of headroom,
+# so the sweep covers every MiB up to some heaps past the pool's own need. NumPy's threads are started (their
+# ended copies leave their heaps free in a forked child), and a child that raised MemoryError makes its pool at a
+# second call once the limit is lifted.
 FIRST_CALL_UNDER_A_LIMIT = textwrap.dedent("""
-    import os, resource
+    import os, resource, signal, sys
     import numpy as np
     import varrow
 
+    workers, call = int(sys.argv[1]), sys.argv[2]
     x = np.random.default_rng(0).normal(size=(3000, 20)).astype(np.float32)
+    z = np.zeros(1 << 16)
+    first_call = {"knn_graph": lambda: varrow.knn_graph(x, 15, exact=True),
+                  "normal_pvalues": lambda: varrow.normal_pvalues(z)}[call]
     statuses = {}
-    for workers in (8, 4, 2):
-        for headroom in range(48):
-            pid = os.fork()
-            if pid == 0:
-                code = 2
+    for headroom in range((workers + 2) * 64):
+        pid = os.fork()
+        if pid == 0:
+            code = 2
+            try:
+                signal.alarm(60)
+                os.environ["VARROW_NUM_THREADS"] = str(workers)
+                mapped = int(next(l for l in open("/proc/self/status") if l.startswith("VmSize")).split()[1])
+                limit = (mapped << 10) + (headroom << 20)
+                resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
                 try:
-                    os.environ["VARROW_NUM_THREADS"] = str(workers)
-                    mapped = int(next(l for l in open("/proc/self/status") if l.startswith("VmSize")).split()[1])
-                    limit = (mapped << 10) + (headroom << 20)
-                    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-                    try:
-                        varrow.knn_graph(x, 15, exact=True)
-                        code = 0
-                    except MemoryError:
-                        code = 1
-                finally:
-                    os._exit(code)
-            statuses[workers, headroom] = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+                    first_call()
+                    code = 0
+                except MemoryError:
+                    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+                    varrow.normal_pvalues(z)
+                    code = 1
+            finally:
+                os._exit(code)
+        statuses[headroom] = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
     print("ended:", {k: v for k, v in statuses.items() if v not in (0, 1)})
     print("outcomes:", sorted(set(statuses.values())))
 """)
 
 
 @pytest.mark.needs_memory_error
+@pytest.mark.skipif(platform.libc_ver()[0] != "glibc", reason="the heaps swept over are glibc malloc's")
 def test_first_call_under_a_limit_never_ends_the_process():
-    run = subprocess.run([sys.executable, "-c", FIRST_CALL_UNDER_A_LIMIT], capture_output=True, text=True,
-                         timeout=300)
-    assert run.returncode == 0, run.stderr[-2000:]
-    # no child ended otherwise than finished (0) or MemoryError (1), and the headrooms gave both
-    assert run.stdout.splitlines() == ["ended: {}", "outcomes: [0, 1]"], run.stdout + run.stderr[-2000:]
+    env = {k: v for k, v in os.environ.items() if k not in ("OMP_NUM_THREADS", "VARROW_NUM_THREADS")}
+    sweeps = {(workers, call): subprocess.Popen([sys.executable, "-c", FIRST_CALL_UNDER_A_LIMIT, str(workers), call],
+                                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+              for workers in (8, 16) for call in ("knn_graph", "normal_pvalues")}
+    for (workers, call), sweep in sweeps.items():
+        out, err = sweep.communicate(timeout=600)
+        assert sweep.returncode == 0, err[-2000:]
+        # no child ended otherwise than finished (0) or MemoryError then finished at the next call (1), and the
+        # headrooms gave both
+        assert out.splitlines() == ["ended: {}", "outcomes: [0, 1]"], (workers, call, out, err[-2000:])
 
 
 # A call that runs short of memory gives back what it freed: glibc's malloc otherwise keeps it at the top of its

@@ -1,5 +1,6 @@
 #include "platform/parallel.hpp"
 
+#include <malloc.h>
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
 #include <oneapi/tbb/task_scheduler_observer.h>
@@ -81,28 +82,69 @@ std::size_t system_min_stack() {
     return std::max<std::size_t>(m > 0 ? static_cast<std::size_t>(m) : 0, PTHREAD_STACK_MIN);
 }
 
-void* wait_for_release(void* go) {
-    static_cast<std::atomic<bool>*>(go)->wait(false);
+// NB: glibc's malloc gives each thread that allocates a heap of its own (an arena, 64 MiB of address space
+// reserved at once, 128 MiB for a moment as it is aligned), unless one is free (an ended thread's) or the
+// number of arenas has reached its limit (then threads share them). A thread that cannot have one is served
+// straight from mmap, a page for the smallest block, and tries again at its next allocation.
+bool allocates_from_a_heap() {
+    void* block = std::malloc(1);
+    if (block == nullptr) return false;
+    const bool from_heap = malloc_usable_size(block) < static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) / 2;
+    std::free(block);
+    return from_heap;
+}
+
+// The threads of start_threads_with_stack wait until all have started; with heaps they then allocate, one at a
+// time (so that the 128 MiB of one heap's making are needed at a time, not of all), and wait until all have.
+enum Phase : int { starting, allocating, ending };
+
+struct ProbeThreads {
+    std::atomic<int> phase{starting};
+    std::mutex one_heap_at_a_time;
+    std::atomic<std::size_t> allocated{0};
+    std::atomic<bool> without_heap{false};
+};
+
+void* probe_thread(void* arg) {
+    auto& probe = *static_cast<ProbeThreads*>(arg);
+    probe.phase.wait(starting);
+    if (probe.phase.load() == allocating) {
+        {
+            std::lock_guard<std::mutex> lock(probe.one_heap_at_a_time);
+            if (!allocates_from_a_heap()) probe.without_heap.store(true);
+        }
+        probe.allocated.fetch_add(1);
+        probe.allocated.notify_all();
+        probe.phase.wait(allocating);
+    }
     return nullptr;
 }
 
 // 0 when `count` threads with stacks of `size` bytes can all exist at once, else the refusal's error
-// number. (The pool and the layout optimiser each start about that many.)
-int start_threads_with_stack(std::size_t size, std::size_t count) {
+// number. (The pool and the layout optimiser each start about that many.) With `heaps`, each thread also
+// allocates while all exist, so that each has the heap that malloc gives a new thread, in the most crowded
+// moment; ENOMEM when one could not have it.
+int start_threads_with_stack(std::size_t size, std::size_t count, bool heaps = false) {
     pthread_attr_t attr;
     if (int rc = pthread_attr_init(&attr); rc != 0) return rc;
     int rc = pthread_attr_setstacksize(&attr, size);
-    std::atomic<bool> go{false};
+    ProbeThreads probe;
     std::vector<pthread_t> started;
     started.reserve(count);
     for (std::size_t i = 0; rc == 0 && i < count; ++i) {
         pthread_t t;
-        rc = pthread_create(&t, &attr, wait_for_release, &go);
+        rc = pthread_create(&t, &attr, probe_thread, &probe);
         if (rc == 0) started.push_back(t);
     }
     pthread_attr_destroy(&attr);
-    go.store(true);
-    go.notify_all();
+    if (rc == 0 && heaps) {
+        probe.phase.store(allocating);
+        probe.phase.notify_all();
+        for (std::size_t n = 0; (n = probe.allocated.load()) < started.size();) probe.allocated.wait(n);
+        if (probe.without_heap.load()) rc = ENOMEM;
+    }
+    probe.phase.store(ending);
+    probe.phase.notify_all();
     for (pthread_t t : started) pthread_join(t, nullptr);
     return rc;
 }
@@ -322,6 +364,11 @@ std::unique_ptr<Pool> build_pool(std::size_t workers, std::size_t stack_size) {
 // address-space or thread limit) gets MemoryError, with the workers left to a later call. Had after the pool's
 // parts, whose making (the library's allocator and arena, some 7 MiB) would otherwise take the room found
 // here: glibc keeps only 40 MiB of the stacks of ended threads for reuse, and maps the rest again.
+// Each worker also allocates as it starts, and malloc then makes it a heap, where there is room for one: a
+// worker started early took, by its heap, the room found for a later one's stack. So the check's threads make
+// those heaps too, beside all the stacks; glibc hands the heap of an ended thread to the next new thread that
+// allocates, so the workers need only the stacks' room. A check thread that gets no heap is a shortage: its
+// worker would try again at a less crowded moment, and its heap could take a later stack's room.
 constexpr std::size_t room_beside_each_stack = std::size_t{1} << 20;  // what the library's allocator maps at once
 
 void check_worker_stacks(std::size_t workers, std::size_t stack_size) {
@@ -331,7 +378,7 @@ void check_worker_stacks(std::size_t workers, std::size_t stack_size) {
     const std::size_t room = (workers - 1) * room_beside_each_stack;
     void* held = mmap(nullptr, room, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (held == MAP_FAILED) throw std::bad_alloc();
-    const int rc = start_threads_with_stack(stack, workers - 1);
+    const int rc = start_threads_with_stack(stack, workers - 1, true);
     munmap(held, room);
     if (rc == EAGAIN || rc == ENOMEM) throw std::bad_alloc();
 }
