@@ -36,7 +36,8 @@ _holding = 0  # how many blocks hold the signals back
 def end_run_on_signals():
     """From now on the first signal of STOPPING ends the run: one line at once (or at the end of a block that
     holds signals back), then SystemExit with exit status 128 + the signal's number. Further signals are
-    ignored, so that none cuts a clean-up short. Main thread only."""
+    ignored, so that none cuts a clean-up short; so is a signal ignored from the start (SIGHUP under nohup,
+    SIGINT in a shell's background job). Main thread only."""
     global _arrivals
     _arrivals, write = os.pipe()
     os.set_blocking(_arrivals, False)
@@ -45,7 +46,8 @@ def end_run_on_signals():
     # NB: one handler throughout, never swapped: a signal that comes while handlers are set again is otherwise
     # raised as "OSError: Signal 15 ignored due to race condition"
     for signum in STOPPING:
-        signal.signal(signum, _caught)
+        if signal.getsignal(signum) != signal.SIG_IGN:
+            signal.signal(signum, _caught)
 
 
 def _caught(signum, frame):

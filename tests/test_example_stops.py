@@ -141,6 +141,23 @@ def test_a_signal_ends_the_run_at_once_and_leaves_nothing(moment, signums, to, e
         assert not out.parent.exists()
 
 
+def test_a_signal_ignored_from_the_start_stays_ignored(tmp_path):
+    """Under nohup a closed terminal's SIGHUP leaves the run to finish."""
+    tmp, out = tmp_path / "tmp", tmp_path / "out"
+    tmp.mkdir()
+    child = subprocess.Popen(["nohup", *example_command(out)], env=example_env(tmp), stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        wait_for(lambda: any(tmp.glob("varrow-example-*/2.indptr.npy")), "drawing")
+        os.killpg(child.pid, HUP)
+        assert child.wait(timeout=120) == 0
+    finally:
+        if child.poll() is None:
+            os.killpg(child.pid, signal.SIGKILL)
+            child.wait()
+    assert sorted(p.name for p in out.iterdir()) == sorted(OURS) and os.listdir(tmp) == []
+
+
 # ---- an interruption while the results are written --------------------------------------------------------
 
 @pytest.fixture(scope="module")
