@@ -340,7 +340,11 @@ def analyse(args, out):
 
 
 if __name__ == "__main__":
-    main()
-    sys.stdout.flush()  # NB: a closed pipe shows on the last write, which a pipe's buffer holds until here
-    if reader_gone():  # the outputs are written; the status a tool ended by the closed pipe would have
-        raise SystemExit(128 + signal.SIGPIPE)
+    try:
+        main()
+        sys.stdout.flush()  # NB: a closed pipe shows on the last write, which a pipe's buffer holds until here
+        # the outputs are written; a closed pipe gives the status of a tool it ended
+        status = 128 + signal.SIGPIPE if reader_gone() else 0
+    except SystemExit as stop:
+        status = stop.code if isinstance(stop.code, int) else 0 if stop.code is None else 1
+    stops.exit_now(status)

@@ -5,6 +5,7 @@ import contextlib
 import errno
 import os
 import signal
+import sys
 
 # Ctrl-C; a kill or a job's time limit; a closed terminal or a dropped SSH session.
 STOPPING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
@@ -78,6 +79,17 @@ def _end():
     with contextlib.suppress(OSError):  # a closed standard error
         os.write(2, f"{erase}analysis.py: {what}\n".encode())
     raise SystemExit(128 + _first)
+
+
+def exit_now(status):
+    """Ends the process with `status` once the standard streams are flushed.
+
+    NB: the interpreter's shutdown, skipped here, sets the handlers back to the default first: a second signal in
+    its tens of milliseconds would kill the process, with another exit status than the line told."""
+    for stream in (sys.stdout, sys.stderr):
+        with contextlib.suppress(OSError, ValueError, AttributeError):  # closed or missing
+            stream.flush()
+    os._exit(status)
 
 
 @contextlib.contextmanager
