@@ -235,15 +235,15 @@ class Synthetic:
 
     def chunks(self):
         bounds = chunk_bounds(self.n_cells, self.chunk_size)
-        if self._drawn:
-            ready = range(len(bounds))
-        else:
-            self.close()  # the spill of a first pass left unfinished
-            with stops.held():  # so that no signal comes between creating the folder and noting it for close()
-                self._spill = Path(tempfile.mkdtemp(prefix="varrow-example-", dir=self._spill_root))
-            ready = self._draw(bounds)
-        with stops.room_needed(f"the temporary folder {self._spill.parent} for the synthetic counts (TMPDIR names "
-                               "another)"):
+        spill_root = self._spill_root or tempfile.gettempdir()
+        with stops.room_needed(f"the temporary folder {spill_root} for the synthetic counts (TMPDIR names another)"):
+            if self._drawn:
+                ready = range(len(bounds))
+            else:
+                self.close()  # the spill of a first pass left unfinished
+                with stops.held():  # so that no signal comes between creating the folder and noting it for close()
+                    self._spill = Path(tempfile.mkdtemp(prefix="varrow-example-", dir=spill_root))
+                ready = self._draw(bounds)
             for i in ready:
                 yield _load_chunk(self._spill, i, bounds[i][0])
         self._drawn = True
