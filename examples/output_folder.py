@@ -45,7 +45,7 @@ def _create(out, created):
         for folder in reversed(missing):
             folder.mkdir()
             created.append(folder)
-        out.mkdir(exist_ok=True)  # NB: for a file of that name, or a link to nothing
+        out.mkdir(exist_ok=True)  # raises for a file of that name, or a link to nothing
     except OSError as err:
         raise InputError(f"cannot create the output folder {out}: {err.strerror or err}") from None
 
