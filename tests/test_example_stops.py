@@ -266,7 +266,7 @@ AFTER_THE_MOVES = [(".writing-", 2, TERM), (".writing-", 2, HUP), ("varrow-examp
                    ("varrow-example-", 1, HUP)]
 
 
-@pytest.mark.parametrize("prefix, nth, signum", AFTER_THE_MOVES)
+@pytest.mark.parametrize("prefix, nth, signum", AFTER_THE_MOVES, ids=[f"{p}*, {s.name}" for p, _, s in AFTER_THE_MOVES])
 def test_a_signal_after_the_moves_waits_for_the_cleanup(prefix, nth, signum, tmp_path):
     """A signal while the staging folder, then the spill folder, is removed once the new files are in takes
     effect once they are gone."""
