@@ -1,5 +1,6 @@
 """Progress display and stage timing for the example analysis, and its standard streams (standard library
 only)."""
+import errno
 import os
 import sys
 import time
@@ -67,8 +68,9 @@ class _Stage:
 
 
 class _ReaderMayGo:
-    """A standard stream that a closed pipe (`... | head`, a terminal gone) no longer stops: the first write
-    that meets it points the stream at /dev/null, so printing ends quietly and the run goes on."""
+    """A standard stream whose reader's going (a closed pipe, `... | head`; a terminal closed under a run in the
+    background, which writes then meet as EIO) no longer stops the run: the first write that meets it points the
+    stream at /dev/null, so printing ends quietly and the run goes on."""
     gone = False  # whether the reader of either stream has gone
 
     def __init__(self, stream):
@@ -80,17 +82,19 @@ class _ReaderMayGo:
     def write(self, text):
         try:
             return self._stream.write(text)
-        except BrokenPipeError:
-            self._drop()
+        except OSError as err:
+            self._drop(err)
             return len(text)
 
     def flush(self):
         try:
             self._stream.flush()
-        except BrokenPipeError:
-            self._drop()
+        except OSError as err:
+            self._drop(err)
 
-    def _drop(self):
+    def _drop(self, err):
+        if err.errno not in (errno.EPIPE, errno.EIO):
+            raise err
         _ReaderMayGo.gone = True
         nowhere = os.open(os.devnull, os.O_WRONLY)
         os.dup2(nowhere, self._stream.fileno())

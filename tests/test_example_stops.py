@@ -417,24 +417,42 @@ def test_a_full_disk_ends_the_run_in_one_line_leaving_nothing(full, jobs, small_
 
 @pytest.mark.parametrize("closed, status", [("standard output", 128 + signal.SIGPIPE),
                                             ("standard error", 128 + signal.SIGPIPE),
-                                            ("standard error, from the start", 0)])
+                                            ("standard error, from the start", 0),
+                                            ("a terminal, as the counts are drawn", 128 + signal.SIGPIPE)])
 def test_a_closed_stream_stops_neither_the_run_nor_its_outputs(closed, status, tmp_path):
-    """A reader that goes (`| true`, `| head -1`) ends printing quietly, and the run goes on to write its outputs;
-    the exit status is then a closed pipe's, as for a tool the pipe ended. A descriptor closed from the start
-    (`2>&-`) is as /dev/null."""
-    out, log = tmp_path / "out", tmp_path / "log"
+    """A reader that goes (`| true`, `| head -1`, a terminal closed under a run in the background) ends printing
+    quietly, and the run goes on to write its outputs; the exit status is then a closed pipe's, as for a tool the
+    pipe ended. A descriptor closed from the start (`2>&-`) is as /dev/null."""
+    tmp, out, log = tmp_path / "tmp", tmp_path / "out", tmp_path / "log"
+    tmp.mkdir()
     command = example_command(out)
     if closed.endswith("from the start"):
         command = ["sh", "-c", 'exec "$@" 2>&-', "sh", *command]
-    with open(log, "w") as kept:
-        child = subprocess.Popen(command, env=example_env(tmp_path), text=True,
-                                 stdout=subprocess.PIPE if closed == "standard output" else kept,
-                                 stderr=subprocess.PIPE if closed == "standard error" else kept)
-    for pipe in (child.stdout, child.stderr):
-        if pipe is not None:
-            pipe.close()  # the reader goes before the first line
-    assert child.wait(timeout=120) == status
-    assert "Traceback" not in log.read_text() and "Error" not in log.read_text()
-    assert sorted(p.name for p in out.iterdir()) == sorted(OURS)
-    if closed != "standard output":
+    terminal = None
+    if closed.startswith("a terminal"):
+        terminal, streams = os.openpty()
+        child = subprocess.Popen(command, env=example_env(tmp), stdout=streams, stderr=streams,
+                                 start_new_session=True)
+        os.close(streams)
+    else:
+        with open(log, "w") as kept:
+            child = subprocess.Popen(command, env=example_env(tmp), text=True,
+                                     stdout=subprocess.PIPE if closed == "standard output" else kept,
+                                     stderr=subprocess.PIPE if closed == "standard error" else kept)
+    try:
+        for pipe in (child.stdout, child.stderr):
+            if pipe is not None:
+                pipe.close()  # the reader goes before the first line
+        if terminal is not None:
+            wait_for(lambda: any(tmp.glob("varrow-example-*/3.indptr.npy")), "drawing")
+            os.close(terminal)  # no signal: the terminal does not control the run
+        assert child.wait(timeout=120) == status
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert sorted(p.name for p in out.iterdir()) == sorted(OURS) and os.listdir(tmp) == []
+    if terminal is None:
+        assert "Traceback" not in log.read_text() and "Error" not in log.read_text()
+    if closed.startswith("standard error"):
         assert log.read_text() == (out / "summary.md").read_text() + "\n"  # the summary, whole
