@@ -23,8 +23,10 @@ or of a condition level not compared, are left out of the pseudobulk sums, and a
 level are summed apart; the summary counts all of these. Writes summary.md, markers.tsv, de.tsv, cells.tsv (a row
 per kept cell) and figure.png into the output folder, which is checked before any work: they are written into a
 hidden folder inside it and moved in together, summary.md last, so that an interruption leaves the folder with the
-earlier run's files or the new run's complete set. Ctrl-C or SIGTERM at any moment ends the run in one line (exit
-status 130 or 143), leaving no temporary files.
+earlier run's files or the new run's complete set. Ctrl-C, SIGTERM or a closed terminal's SIGHUP at any moment
+ends the run in one line (exit status 130, 143 or 129), and a full disk does too (exit status 1), leaving no
+temporary files and no folder the run created. A closed standard output or error ends printing quietly: the outputs
+are still written, and the exit status is then 141, a closed pipe's.
 """
 import argparse
 import math
@@ -35,28 +37,15 @@ import sys
 import threading
 from pathlib import Path
 
-
-def end_run(signum, frame):
-    """Ctrl-C or SIGTERM (a kill, a job's time limit) ends a run: one line at once, then exit status 128 + the
-    signal's number once the cleanups on the way out (drawing processes, spill and staging folders) have run.
-
-    NB: the line goes straight to the file descriptor, as a handler may run in the middle of another write to
-    stderr; further signals are ignored, so that no second Ctrl-C cuts a cleanup short."""
-    for stop in (signal.SIGINT, signal.SIGTERM):
-        signal.signal(stop, signal.SIG_IGN)
-    erase = "\r\033[K" if sys.stderr.isatty() else ""  # a progress bar on a terminal has no line end
-    what = "interrupted" if signum == signal.SIGINT else f"ended by {signal.Signals(signum).name}"
-    os.write(sys.stderr.fileno(), f"{erase}analysis.py: {what}\n".encode())
-    raise SystemExit(128 + signum)
-
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import stops  # noqa: E402
+from progress import Progress, guard_standard_streams, reader_gone  # noqa: E402
 
 if __name__ == "__main__":  # from the first moment, while numpy and varrow load too
-    for stop in (signal.SIGINT, signal.SIGTERM):
-        signal.signal(stop, end_run)
+    guard_standard_streams()  # first, before a file can take the number of a closed one
+    stops.end_run_on_signals()
 
 import numpy as np  # noqa: E402
-
-sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from batches import BatchCorrection  # noqa: E402
 from clusters import DEFAULT_RESOLUTION, TINY_CLUSTER, Clustering  # noqa: E402
@@ -65,7 +54,6 @@ from data import InputError, and_list, open_input  # noqa: E402
 from markers import Markers  # noqa: E402
 import output_folder  # noqa: E402
 from pca import PrincipalComponents  # noqa: E402
-from progress import Progress  # noqa: E402
 from quality import QualityControl  # noqa: E402
 from synthetic import Synthetic  # noqa: E402
 
@@ -269,7 +257,7 @@ def parse_args(argv):
                     help="UMAP optimisation epochs (default: 500 up to 10,000 cells, else 200; 0: the spectral "
                          "layout alone)")
     ap.add_argument("--seed", type=whole(0, MAX_SEED), default=0, help="seed of every random choice (default 0)")
-    ap.add_argument("--out", default="out/example",
+    ap.add_argument("--out", type=name_arg, default="out/example",
                     help="output folder (default out/example); its files other than the five outputs are left alone")
     ap.add_argument("--quiet", action="store_true", help="print nothing; just write the outputs")
     args = ap.parse_args(argv)
@@ -298,22 +286,17 @@ def main(argv=None):
     args = parse_args(argv)
     try:
         return run(args)
-    except InputError as err:
-        # NB: a problem with the user's files or settings is told in one line; anything else is a bug and
-        # keeps its traceback
+    except (InputError, stops.NoRoom) as err:
+        # NB: a problem with the user's files or settings, or a full disk, is told in one line; anything else is
+        # a bug and keeps its traceback
         print(f"analysis.py: {' '.join(str(err).splitlines())}", file=sys.stderr)
-        raise SystemExit(2) from None
+        raise SystemExit(2 if isinstance(err, InputError) else 1) from None
 
 
 def run(args):
     out = Path(args.out)
-    created = output_folder.prepare(out)  # before any work, so a folder that cannot be written costs none
-    try:
+    with output_folder.prepared(out):  # before any work, so a folder that cannot be written costs none
         return analyse(args, out)
-    except BaseException:
-        if created:
-            output_folder.remove_if_empty(out)
-        raise
 
 
 def analyse(args, out):
@@ -350,7 +333,7 @@ def analyse(args, out):
                 stage.note = step()
         from report import write_outputs  # matplotlib is only needed from here on
 
-        with progress.stage("summary and figure") as stage:
+        with progress.stage("summary and figure") as stage, stops.room_needed(f"the output folder {out}"):
             paths = write_outputs(analysis, out, progress.times)
             stage.note = f"written to {out}/"
     finally:
@@ -361,4 +344,11 @@ def analyse(args, out):
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+        sys.stdout.flush()  # NB: a closed pipe shows on the last write, which a pipe's buffer holds until here
+        # the outputs are written; a closed pipe gives the status of a tool it ended
+        status = 128 + signal.SIGPIPE if reader_gone() else 0
+    except SystemExit as stop:
+        status = stop.code if isinstance(stop.code, int) else 0 if stop.code is None else 1
+    stops.exit_now(status)

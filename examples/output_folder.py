@@ -3,83 +3,91 @@ it holding one run's complete set of results or the earlier run's, never a mix (
 import contextlib
 import os
 import shutil
-import signal
 import tempfile
-import threading
 from pathlib import Path
 
-from data import InputError
+import stops
+from data import InputError, and_list
 
 # Written in this order; summary.md, which describes the others, comes last.
 OUTPUTS = ("markers.tsv", "de.tsv", "cells.tsv", "figure.png", "summary.md")
 
 
-def prepare(out):
-    """Creates the folder if need be, and makes sure a file can be created in it: permission bits do not stop
-    root, a read-only or pseudo file system does. Returns whether the folder was created."""
+@contextlib.contextmanager
+def prepared(out):
+    """Creates the folder and its missing parents if need be, and makes sure the results can be written into it,
+    all before any work; the folders it created are removed again unless the run has filled them."""
     out = Path(out)
-    created = not out.exists()
+    created = []
     try:
-        out.mkdir(parents=True, exist_ok=True)
+        with stops.held():  # so that no signal comes between creating a folder and noting it
+            _create(out, created)
+            _check(out)
+        yield
+    finally:
+        with stops.held():
+            for folder in reversed(created):
+                try:
+                    folder.rmdir()
+                except OSError:  # filled: by this run's results, or by someone else meanwhile
+                    break
+
+
+def _create(out, created):
+    try:
+        missing = []
+        for folder in (out, *out.parents):
+            try:
+                os.lstat(folder)
+                break
+            except FileNotFoundError:
+                missing.append(folder)
+        for folder in reversed(missing):
+            folder.mkdir()
+            created.append(folder)
+        out.mkdir(exist_ok=True)  # raises for a file of that name, or a link to nothing
     except OSError as err:
         raise InputError(f"cannot create the output folder {out}: {err.strerror or err}") from None
+
+
+def _check(out):
+    """Writes a file of the longest output name into a staging folder, as the run will: permission bits do not
+    stop root, a read-only or pseudo file system does, and so does a path too long for the staging folder's
+    files. A folder where one of the results goes would stop the moves part way."""
     try:
-        with tempfile.TemporaryFile(dir=out):  # NB: unnamed where the system allows, so no interruption leaves it
-            pass
+        with staged(out) as stage:
+            (stage / max(OUTPUTS, key=len)).touch()
     except OSError as err:
-        if created:
-            remove_if_empty(out)
         raise InputError(f"cannot write into the output folder {out}: {err.strerror or err}") from None
-    return created
-
-
-def remove_if_empty(folder):
-    with contextlib.suppress(OSError):
-        Path(folder).rmdir()
+    taken = [name for name in OUTPUTS if (out / name).is_dir() and not (out / name).is_symlink()]
+    if taken:
+        which = "folders of those names are" if len(taken) > 1 else "a folder of that name is"
+        raise InputError(f"cannot write {and_list(taken)} into the output folder {out}: {which} in the way")
 
 
 @contextlib.contextmanager
 def staged(out):
     """A temporary folder inside `out`, on its file system, so each file moves in by one atomic rename; removed
     whatever happens."""
-    stage = Path(tempfile.mkdtemp(prefix=".writing-", dir=out))
+    stage = None
     try:
+        with stops.held():  # so that no signal comes between creating the folder and noting it
+            stage = Path(tempfile.mkdtemp(prefix=".writing-", dir=out))
         yield stage
     finally:
-        shutil.rmtree(stage, ignore_errors=True)
+        with stops.held():
+            if stage is not None:
+                shutil.rmtree(stage, ignore_errors=True)
 
 
 def move_in(stage, out, names=OUTPUTS):
     """Moves the staged files into `out`, summary.md last, first removing an earlier summary.md there, so a
-    summary never stands beside files of another run. Ctrl-C or SIGTERM during the moves takes effect once they
-    are done; only a kill that cannot be caught (or a failed move) can leave them half done, and then without a
+    summary never stands beside files of another run. A signal during the moves takes effect once they are done;
+    only a kill that cannot be caught (or a failed move) can leave them half done, and then without a
     summary.md. Other files in `out` are left as they are."""
     out = Path(out)
-    with signals_deferred():
+    with stops.held():
         with contextlib.suppress(FileNotFoundError):
             os.remove(out / "summary.md")
         for name in names:
             os.replace(stage / name, out / name)
-
-
-@contextlib.contextmanager
-def signals_deferred(signums=(signal.SIGINT, signal.SIGTERM)):
-    """Holds the signals' handlers back for the block, then lets the first signal caught meanwhile take effect.
-
-    NB: the handlers are swapped, not the signals blocked: the signal mask is per thread, and the module's
-    worker threads would still take the signal and have the main thread's handler raise. A signal already
-    caught before the block is raised by signal.signal() itself, before the block starts."""
-    if threading.current_thread() is not threading.main_thread():  # only the main thread can swap handlers
-        yield
-        return
-    caught = []
-    previous = {}
-    try:
-        for signum in signums:
-            previous[signum] = signal.signal(signum, lambda signum, frame: caught.append(signum))
-        yield
-    finally:
-        for signum, handler in previous.items():
-            signal.signal(signum, signal.SIG_DFL if handler is None else handler)
-        if caught:
-            signal.raise_signal(caught[0])

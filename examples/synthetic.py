@@ -13,6 +13,7 @@ from pathlib import Path
 
 import numpy as np
 
+import stops
 from data import Chunk, chunk_bounds
 from wording import plural
 
@@ -260,14 +261,17 @@ class Synthetic:
 
     def chunks(self):
         bounds = chunk_bounds(self.n_cells, self.chunk_size)
-        if self._drawn:
-            ready = range(len(bounds))
-        else:
-            self.close()  # the spill of a first pass left unfinished
-            self._spill = Path(tempfile.mkdtemp(prefix="varrow-example-", dir=self._spill_root))
-            ready = self._draw(bounds)
-        for i in ready:
-            yield _load_chunk(self._spill, i, bounds[i][0])
+        spill_root = self._spill_root or tempfile.gettempdir()
+        with stops.room_needed(f"the temporary folder {spill_root} for the synthetic counts (TMPDIR names another)"):
+            if self._drawn:
+                ready = range(len(bounds))
+            else:
+                self.close()  # the spill of a first pass left unfinished
+                with stops.held():  # so that no signal comes between creating the folder and noting it for close()
+                    self._spill = Path(tempfile.mkdtemp(prefix="varrow-example-", dir=spill_root))
+                ready = self._draw(bounds)
+            for i in ready:
+                yield _load_chunk(self._spill, i, bounds[i][0])
         self._drawn = True
 
     def _draw(self, bounds):
@@ -284,17 +288,19 @@ class Synthetic:
             workers.start(jobs, self.model, self._spill, bounds)
             yield from workers.saved(len(bounds))
         finally:
-            workers.stop()
+            with stops.held():
+                workers.stop()
 
     def close(self):
         """Ends the drawing processes, if any still run, and removes the spill folder."""
-        if self._workers is not None:
-            self._workers.stop()
-            self._workers = None
-        if self._spill is not None:
-            shutil.rmtree(self._spill, ignore_errors=True)
-            self._spill = None
-        self._drawn = False
+        with stops.held():
+            if self._workers is not None:
+                self._workers.stop()
+                self._workers = None
+            if self._spill is not None:
+                shutil.rmtree(self._spill, ignore_errors=True)
+                self._spill = None
+            self._drawn = False
 
 
 CHUNK_PARTS = ("genes", "values", "indptr")
@@ -302,21 +308,24 @@ CHUNK_PARTS = ("genes", "values", "indptr")
 
 def _save_chunk(spill, i, chunk):
     for part in CHUNK_PARTS:
-        np.save(spill / f"{i}.{part}.npy", getattr(chunk, part))
+        array = np.ascontiguousarray(getattr(chunk, part))
+        # NB: written through Python's file rather than by np.save, whose short write on a full disk raises an
+        # OSError without the errno that tells a full disk
+        with open(spill / f"{i}.{part}.npy", "wb") as file:
+            np.lib.format.write_array_header_1_0(file, np.lib.format.header_data_from_array_1_0(array))
+            file.write(memoryview(array).cast("B"))
 
 
 def _load_chunk(spill, i, first_cell):
     return Chunk(*(np.load(spill / f"{i}.{part}.npy", mmap_mode="r") for part in CHUNK_PARTS), first_cell)
 
 
-_STOPPING = {signal.SIGINT, signal.SIGTERM}
-
-
 def _draw_share(model, spill, share, pipe):
-    """Worker: draws its share of the chunks, saves each and sends its id; a failure's traceback instead."""
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    signal.signal(signal.SIGTERM, signal.SIG_DFL)
-    signal.pthread_sigmask(signal.SIG_UNBLOCK, _STOPPING)
+    """Worker: draws its share of the chunks, saves each and sends its id; a full disk's error, or a failure's
+    traceback, instead."""
+    for signum in stops.STOPPING:  # the parent ends the workers; a kill aimed at one ends it alone
+        signal.signal(signum, signal.SIG_DFL if signum == signal.SIGTERM else signal.SIG_IGN)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, stops.STOPPING)
     _set_model(model)
     try:
         for i, job in share:
@@ -324,8 +333,9 @@ def _draw_share(model, spill, share, pipe):
             pipe.send(i)
     except BrokenPipeError:  # the parent is gone
         pass
-    except Exception:
-        pipe.send(traceback.format_exc())
+    except Exception as err:
+        full = isinstance(err, OSError) and err.errno in stops.FULL
+        pipe.send(OSError(err.errno, err.strerror) if full else traceback.format_exc())
 
 
 class _Workers:
@@ -333,9 +343,10 @@ class _Workers:
     a pipe of its own, which chunk is saved.
 
     NB: they share no lock or queue with the parent or with one another, and send it a few bytes, never a chunk,
-    so a worker ended at any moment leaves nothing half-sent or held for the parent to wait on. Ctrl-C reaches
-    the terminal's whole process group: the workers ignore it (they start with it blocked, so none is caught
-    between fork and ignoring it), and the parent, which answers it, kills them."""
+    so a worker ended at any moment leaves nothing half-sent or held for the parent to wait on. Ctrl-C and a
+    closed terminal's SIGHUP reach the terminal's whole process group: the workers ignore them (they start with
+    them blocked, so none is caught between fork and ignoring it), and the parent, which answers them, kills
+    them, as it does when a signal reaches it alone."""
 
     def __init__(self):
         self.processes, self.pipes = [], []
@@ -344,7 +355,7 @@ class _Workers:
         # NB: fork, so the workers inherit the model instead of unpickling it once per process.
         context = multiprocessing.get_context("fork")
         try:
-            signal.pthread_sigmask(signal.SIG_BLOCK, _STOPPING)  # inside: a signal caught before raises here
+            signal.pthread_sigmask(signal.SIG_BLOCK, stops.STOPPING)  # inside: a signal caught before raises here
             for w in range(jobs):
                 share = [(i, bounds[i]) for i in range(w, len(bounds), jobs)]
                 receive, send = context.Pipe(duplex=False)
@@ -354,7 +365,7 @@ class _Workers:
                 worker.start()
                 send.close()  # so the pipe reports the end of a worker that died before sending
         finally:
-            signal.pthread_sigmask(signal.SIG_UNBLOCK, _STOPPING)
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, stops.STOPPING)
 
     def saved(self, n_chunks):
         """The chunk ids in order, each once its worker has saved it."""
@@ -366,6 +377,8 @@ class _Workers:
                 self.processes[w].join()
                 raise RuntimeError(f"a process drawing the synthetic counts ended with exit status "
                                    f"{self.processes[w].exitcode} before saving chunk {i}") from None
+            if isinstance(message, OSError):
+                raise message
             if message != i:
                 raise RuntimeError(f"a process drawing the synthetic counts failed:\n{message}")
             yield i

@@ -1,8 +1,10 @@
-"""The example analysis stopped part way: Ctrl-C or SIGTERM at any stage ends it within seconds, in one line,
-leaving no process, temporary folder or partial output behind; an interruption while the results are written
-leaves the output folder with one run's complete set of files or the earlier run's; and a folder that cannot be
-written is refused before any work."""
+"""The example analysis stopped part way: Ctrl-C, SIGTERM or a closed terminal's SIGHUP at any stage, or in
+the clean-up after the results are moved in, ends it within seconds, in one line, leaving no process, temporary
+folder or partial output behind; an interruption while the results are written leaves the output folder with one
+run's complete set of files or the earlier run's; a full disk ends it in one line, leaving the earlier set; a
+closed standard stream stops none of it; and a folder that cannot be written is refused before any work."""
 import builtins
+import importlib
 import io
 import os
 import shutil
@@ -22,6 +24,7 @@ sys.path.insert(0, str(EXAMPLES))
 import analysis  # noqa: E402
 import output_folder  # noqa: E402
 import report  # noqa: E402
+import stops  # noqa: E402
 
 OURS = output_folder.OUTPUTS
 N_STAGES = 11
@@ -39,7 +42,7 @@ def example_env(tmp):
 
 def earlier_run(out):
     """An earlier run's five files, and a file of the user's beside them."""
-    out.mkdir()
+    out.mkdir(exist_ok=True)
     for name in OURS + ("notes.txt",):
         (out / name).write_text(f"earlier {name}\n")
 
@@ -55,7 +58,7 @@ def holds_one_run(out):
     return "earlier" if earlier else "new"
 
 
-# ---- Ctrl-C and SIGTERM, in a child process of its own group ---------------------------------------------
+# ---- signals, to a child process of its own group or to it alone ----------------------------------------
 
 def counter(stage):
     return f"[{stage}/{N_STAGES}]".rjust(7)
@@ -68,21 +71,33 @@ def wait_for(done, what):
         time.sleep(0.005)
 
 
-# (moment, signal, whether the folder holds an earlier run, the chunk drawn or the stages done when it comes)
+INT, TERM, HUP = signal.SIGINT, signal.SIGTERM, signal.SIGHUP
+ENDED = {INT: "analysis.py: interrupted", TERM: "analysis.py: ended by SIGTERM", HUP: "analysis.py: ended by SIGHUP"}
+
+# (moment, signals 0.2 s apart, sent to the group or the parent alone, whether the folder holds an earlier run
+# (else the run creates it and its parent), the chunk drawn or the stages done when the first comes, options)
 MOMENTS = [
-    ("drawing, first chunk", signal.SIGINT, False, ("chunk", 0)),
-    ("drawing, fifth chunk", signal.SIGINT, True, ("chunk", 4)),
-    ("drawing, ninth chunk", signal.SIGINT, True, ("chunk", 8)),
-    ("drawing, SIGTERM", signal.SIGTERM, True, ("chunk", 2)),
-    ("Leiden sweep", signal.SIGINT, True, ("stages", 5)),
-    ("writing the results", signal.SIGINT, True, ("stages", 10)),
+    ("drawing, first chunk", [INT], "group", False, ("chunk", 0), []),
+    ("drawing, fifth chunk", [INT], "group", True, ("chunk", 4), []),
+    ("drawing, ninth chunk", [INT], "group", True, ("chunk", 8), []),
+    ("drawing, SIGTERM", [TERM], "group", True, ("chunk", 2), []),
+    ("drawing, SIGHUP", [HUP], "group", False, ("chunk", 2), []),
+    ("drawing, SIGHUP to the parent alone", [HUP], "parent", True, ("chunk", 2), []),
+    ("Leiden sweep", [INT], "group", True, ("stages", 5), []),
+    ("Leiden sweep, SIGHUP", [HUP], "group", False, ("stages", 5), []),
+    # both come during one call into the module, whose signals are then handled in the order of their numbers
+    ("UMAP layout, SIGTERM then SIGINT", [TERM, INT], "group", True, ("stages", 6), ["--umap-epochs", 600]),
+    ("UMAP layout, SIGHUP then SIGTERM", [HUP, TERM], "parent", False, ("stages", 6), ["--umap-epochs", 600]),
+    ("writing the results", [INT], "group", True, ("stages", 10), []),
+    ("writing the results, SIGHUP", [HUP], "parent", True, ("stages", 10), []),
 ]
 
 
-@pytest.mark.parametrize("moment, signum, earlier, after", MOMENTS, ids=[m[0] for m in MOMENTS])
-def test_a_signal_ends_the_run_at_once_and_leaves_nothing(moment, signum, earlier, after, tmp_path):
-    """Sent to the whole process group, as a terminal's Ctrl-C is."""
-    tmp, out = tmp_path / "tmp", tmp_path / "out"
+@pytest.mark.parametrize("moment, signums, to, earlier, after, options", MOMENTS, ids=[m[0] for m in MOMENTS])
+def test_a_signal_ends_the_run_at_once_and_leaves_nothing(moment, signums, to, earlier, after, options, tmp_path):
+    """Sent to the whole process group, as a terminal's Ctrl-C is, or to the parent alone, as a kill is; the
+    first signal decides the line and the exit status."""
+    tmp, out = tmp_path / "tmp", (tmp_path / "out" if earlier else tmp_path / "new" / "out")
     tmp.mkdir()
     if earlier:
         earlier_run(out)
@@ -95,30 +110,52 @@ def test_a_signal_ends_the_run_at_once_and_leaves_nothing(moment, signum, earlie
         return counter(count) in log.read_text()  # that stage's line is printed: the next is under way
 
     with open(log, "w") as stderr:
-        child = subprocess.Popen(example_command(out), env=example_env(tmp), stdout=subprocess.DEVNULL,
+        child = subprocess.Popen(example_command(out, *options), env=example_env(tmp), stdout=subprocess.DEVNULL,
                                  stderr=stderr, start_new_session=True)
+    send = os.killpg if to == "group" else os.kill
     try:
         wait_for(moment_come, moment)
-        os.killpg(child.pid, signum)
-        sent = time.monotonic()
+        if len(signums) > 1:
+            time.sleep(0.1)  # well into the next stage's call
+        for signum in signums:
+            send(child.pid, signum)
+            sent = time.monotonic()
+            time.sleep(0.2 * (signum != signums[-1]))
         child.wait(timeout=30)
         took = time.monotonic() - sent
     finally:
         if child.poll() is None:
             os.killpg(child.pid, signal.SIGKILL)
             child.wait()
-    assert child.returncode == 128 + signum and took < 5
     *progress, last = log.read_text().splitlines()
+    assert child.returncode == 128 + signums[0] and took < 5, log.read_text()
     stages_done = count if kind == "stages" else 0
     assert [line[:7] for line in progress] == [counter(i) for i in range(1, stages_done + 1)]
-    assert last == ("analysis.py: interrupted" if signum == signal.SIGINT else "analysis.py: ended by SIGTERM")
+    assert last == ENDED[signums[0]]
     with pytest.raises(ProcessLookupError):  # no drawing process outlives the run
         os.killpg(child.pid, 0)
     assert os.listdir(tmp) == []
     if earlier:
-        assert holds_one_run(out) == "earlier" or moment == "writing the results"
+        assert holds_one_run(out) == "earlier" or moment.startswith("writing the results")
     else:
-        assert not out.exists()
+        assert not out.parent.exists()
+
+
+def test_a_signal_ignored_from_the_start_stays_ignored(tmp_path):
+    """Under nohup a closed terminal's SIGHUP leaves the run to finish."""
+    tmp, out = tmp_path / "tmp", tmp_path / "out"
+    tmp.mkdir()
+    child = subprocess.Popen(["nohup", *example_command(out)], env=example_env(tmp), stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        wait_for(lambda: any(tmp.glob("varrow-example-*/2.indptr.npy")), "drawing")
+        os.killpg(child.pid, HUP)
+        assert child.wait(timeout=120) == 0
+    finally:
+        if child.poll() is None:
+            os.killpg(child.pid, signal.SIGKILL)
+            child.wait()
+    assert sorted(p.name for p in out.iterdir()) == sorted(OURS) and os.listdir(tmp) == []
 
 
 # ---- an interruption while the results are written --------------------------------------------------------
@@ -155,9 +192,21 @@ def interrupt_opening(name):
     return opening
 
 
+@pytest.fixture
+def signals_end_the_run():
+    """The script's signal handlers, in this process for the test."""
+    handlers = {signum: signal.getsignal(signum) for signum in stops.STOPPING}
+    stops.end_run_on_signals()
+    yield
+    os.close(signal.set_wakeup_fd(-1))
+    for signum, handler in handlers.items():
+        signal.signal(signum, handler)
+    importlib.reload(stops)  # no signal caught
+
+
 @pytest.mark.parametrize("name", OURS)
 @pytest.mark.parametrize("when", ["written", "moved in, Ctrl-C", "moved in, failed"])
-def test_an_interrupted_write_leaves_one_run(when, name, finished, tmp_path, monkeypatch):
+def test_an_interrupted_write_leaves_one_run(when, name, finished, tmp_path, monkeypatch, signals_end_the_run):
     """Interrupted while a file is written into the staging folder, the folder keeps the earlier run; Ctrl-C
     while the files are moved in takes effect once all are; a move that fails (as a kill would stop it) leaves
     no summary.md, so no summary describes files of another run."""
@@ -165,7 +214,7 @@ def test_an_interrupted_write_leaves_one_run(when, name, finished, tmp_path, mon
     out = tmp_path / "out"
     earlier_run(out)
     monkeypatch.setattr(report, "draw_figure", quick_figure)
-    failure = OSError if when == "moved in, failed" else KeyboardInterrupt
+    failure = {"written": KeyboardInterrupt, "moved in, Ctrl-C": SystemExit, "moved in, failed": OSError}[when]
     if when == "written":
         monkeypatch.setattr(builtins, "open", interrupt_opening(name))
         monkeypatch.setattr(io, "open", interrupt_opening(name))
@@ -179,9 +228,10 @@ def test_an_interrupted_write_leaves_one_run(when, name, finished, tmp_path, mon
                 signal.raise_signal(signal.SIGINT)
             replace(source, target)
         monkeypatch.setattr(output_folder.os, "replace", moving)
-    with pytest.raises(failure):
+    with pytest.raises(failure) as stop:
         report.write_outputs(result, out, TIMES)
     monkeypatch.undo()
+    assert failure is not SystemExit or stop.value.code == 128 + signal.SIGINT
     if when == "moved in, failed":
         moved = OURS[:OURS.index(name)]
         assert not (out / "summary.md").exists()
@@ -191,6 +241,44 @@ def test_an_interrupted_write_leaves_one_run(when, name, finished, tmp_path, mon
     assert holds_one_run(out) == ("earlier" if when == "written" else "new")
     if when != "written":
         assert {n: (out / n).read_bytes() for n in OURS} == new
+
+
+# The script, run with a signal sent to itself as the nth folder of a prefix starts being removed.
+SIGNAL_AT_REMOVAL = """
+import os, runpy, shutil, sys
+prefix, nth, signum, sys.argv[0] = sys.argv.pop(1), int(sys.argv.pop(1)), int(sys.argv.pop(1)), sys.argv.pop(1)
+rmtree = shutil.rmtree
+def removing(path, *args, **kwargs):
+    global nth
+    if os.path.basename(path).startswith(prefix):
+        nth -= 1
+        if nth == 0:
+            os.kill(os.getpid(), signum)
+    rmtree(path, *args, **kwargs)
+shutil.rmtree = removing
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+# (the folder, how many of its kind are removed up to the one meant, the signal): the first staging folder is
+# the up-front check's
+AFTER_THE_MOVES = [(".writing-", 2, TERM), (".writing-", 2, HUP), ("varrow-example-", 1, INT),
+                   ("varrow-example-", 1, HUP)]
+
+
+@pytest.mark.parametrize("prefix, nth, signum", AFTER_THE_MOVES, ids=[f"{p}*, {s.name}" for p, _, s in AFTER_THE_MOVES])
+def test_a_signal_after_the_moves_waits_for_the_cleanup(prefix, nth, signum, tmp_path):
+    """A signal while the staging folder, then the spill folder, is removed once the new files are in takes
+    effect once they are gone."""
+    tmp, out = tmp_path / "tmp", tmp_path / "out"
+    tmp.mkdir()
+    earlier_run(out)
+    _, script, *args = example_command(out)
+    command = [sys.executable, "-c", SIGNAL_AT_REMOVAL, prefix, str(nth), str(int(signum)), script, *args]
+    done = subprocess.run(command, env=example_env(tmp), capture_output=True, text=True, timeout=120)
+    assert done.returncode == 128 + signum and done.stderr.splitlines()[-1] == ENDED[signum], done.stderr
+    assert "Traceback" not in done.stderr
+    assert holds_one_run(out) == "new" and os.listdir(tmp) == []
 
 
 # ---- a folder that cannot be written -----------------------------------------------------------------------
@@ -212,13 +300,36 @@ def read_only_mount(folder):
     return prefix
 
 
-@pytest.mark.parametrize("where, message", [
-    ("read-only file system", "cannot write into the output folder {out}: Read-only file system"),
-    ("pseudo file system", "cannot write into the output folder {out}: "),
-    ("under a file", "cannot create the output folder {out}: Not a directory"),
-])
-def test_a_folder_that_cannot_be_written_is_refused_before_any_work(where, message, tmp_path):
-    """Refused in one line before the first stage; permission bits alone would not stop root."""
+def long_path(root, length):
+    """A path of `length` characters below `root`, in names of up to 250 bytes."""
+    path = str(root)
+    while len(path) + 251 < length:
+        path += "/" + "x" * 250
+    path += "/" + "y" * (length - len(path) - 1)
+    return Path(path)
+
+
+# (where, options, the refusal): each before any work, the whole run created removed
+FOLDER_FAULTS = [
+    ("read-only file system", [], "cannot write into the output folder {out}: Read-only file system"),
+    ("pseudo file system", [], "cannot write into the output folder {out}: "),
+    ("under a file", [], "cannot create the output folder {out}: Not a directory"),
+    ("a name over 255 bytes", [], "cannot create the output folder {out}: File name too long"),
+    ("a path too long for the results", [], "cannot write into the output folder {out}: File name too long"),
+    ("an empty name", [], "error: argument --out: an empty name"),
+    ("a folder named summary.md", [],
+     "cannot write summary.md into the output folder {out}: a folder of that name is in the way"),
+    ("folders named figure.png and cells.tsv", [],
+     "cannot write cells.tsv and figure.png into the output folder {out}: folders of those names are in the way"),
+    ("new folders, a later refusal", ["--min-genes", 1_000_000],
+     "--min-genes 1,000,000 is more than the 500 genes of the data: it would remove every cell"),
+]
+
+
+@pytest.mark.parametrize("where, options, message", FOLDER_FAULTS, ids=[f[0] for f in FOLDER_FAULTS])
+def test_a_folder_that_cannot_be_written_is_refused_before_any_work(where, options, message, tmp_path):
+    """Refused in one line before the first stage, leaving none of the folders the run created; permission bits
+    alone would not stop root."""
     prefix = []
     if where == "read-only file system":
         out = tmp_path / "mounted"
@@ -230,10 +341,118 @@ def test_a_folder_that_cannot_be_written_is_refused_before_any_work(where, messa
         out = Path("/sys")
         if not out.is_dir():
             pytest.skip("no /sys here")
-    else:
+    elif where == "under a file":
         (tmp_path / "a file").write_text("")
         out = tmp_path / "a file" / "out"
-    done = subprocess.run(prefix + example_command(out), env=example_env(tmp_path), capture_output=True,
+    elif where == "a name over 255 bytes":
+        out = tmp_path / "new" / ("x" * 256) / "out"
+    elif where == "a path too long for the results":
+        out = long_path(tmp_path / "new", 4085)  # NB: the longest path the system takes is 4,095 bytes
+    elif where == "an empty name":
+        out = ""
+    elif where.startswith("new folders"):
+        out = tmp_path / "new" / "nested"
+    else:
+        out = tmp_path / "out"
+        earlier_run(out)
+        for name in OURS:
+            if name in where:
+                (out / name).unlink()
+                (out / name).mkdir()
+    before = sorted(tmp_path.rglob("*"))
+    done = subprocess.run(prefix + example_command(out, *options), env=example_env(tmp_path), capture_output=True,
                           text=True, timeout=120)
     assert done.returncode == 2
     assert done.stderr.startswith("analysis.py: " + message.format(out=out)) and done.stderr.count("\n") == 1
+    assert sorted(tmp_path.rglob("*")) == before
+
+
+# ---- a full disk -----------------------------------------------------------------------------------------------
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A folder of that name on a file system of that size (a tmpfs, mounted as root), unmounted after."""
+    mounted = []
+
+    def mount(name, size):
+        folder = tmp_path / name
+        folder.mkdir()
+        if os.geteuid() != 0 or shutil.which("mount") is None:
+            pytest.skip("cannot mount a small file system here (needs root)")
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(folder)],
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            pytest.skip(f"cannot mount a small file system here: {done.stderr.strip()}")
+        mounted.append(folder)
+        return folder
+    yield mount
+    for folder in mounted:
+        subprocess.run(["umount", "-l", str(folder)], check=True)
+
+
+# (what fills, the processes drawing the counts): the outputs take 700 KB, the spilled counts 9 MB
+@pytest.mark.parametrize("full, jobs", [("output folder", 3), ("temporary folder", 1), ("temporary folder", 2)])
+def test_a_full_disk_ends_the_run_in_one_line_leaving_nothing(full, jobs, small_disk, tmp_path):
+    if full == "output folder":
+        tmp, out = tmp_path / "tmp", small_disk("out", "256k")
+        tmp.mkdir()
+        earlier_run(out)
+        where = f"the output folder {out}"
+    else:
+        tmp, out = small_disk("tmp", "2m"), tmp_path / "new" / "out"
+        where = f"the temporary folder {tmp} for the synthetic counts (TMPDIR names another)"
+    done = subprocess.run(example_command(out, "--jobs", jobs), env=example_env(tmp), capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 1
+    assert done.stderr.splitlines()[-1] == f"analysis.py: no room left in {where}: No space left on device"
+    assert "Traceback" not in done.stderr
+    assert os.listdir(tmp) == []
+    if full == "output folder":
+        assert holds_one_run(out) == "earlier"
+    else:
+        assert not out.parent.exists()
+
+
+# ---- the terminal's streams ----------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("closed, status", [("standard output", 128 + signal.SIGPIPE),
+                                            ("standard error", 128 + signal.SIGPIPE),
+                                            ("standard error, from the start", 0),
+                                            ("a terminal, as the counts are drawn", 128 + signal.SIGPIPE)])
+def test_a_closed_stream_stops_neither_the_run_nor_its_outputs(closed, status, tmp_path):
+    """A reader that goes (`| true`, `| head -1`, a terminal closed under a run in the background) ends printing
+    quietly, and the run goes on to write its outputs; the exit status is then a closed pipe's, as for a tool the
+    pipe ended. A descriptor closed from the start (`2>&-`) is as /dev/null."""
+    tmp, out, log = tmp_path / "tmp", tmp_path / "out", tmp_path / "log"
+    tmp.mkdir()
+    command = example_command(out)
+    if closed.endswith("from the start"):
+        command = ["sh", "-c", 'exec "$@" 2>&-', "sh", *command]
+    terminal = None
+    if closed.startswith("a terminal"):
+        terminal, streams = os.openpty()
+        child = subprocess.Popen(command, env=example_env(tmp), stdout=streams, stderr=streams,
+                                 start_new_session=True)
+        os.close(streams)
+    else:
+        with open(log, "w") as kept:
+            child = subprocess.Popen(command, env=example_env(tmp), text=True,
+                                     stdout=subprocess.PIPE if closed == "standard output" else kept,
+                                     stderr=subprocess.PIPE if closed == "standard error" else kept)
+    try:
+        for pipe in (child.stdout, child.stderr):
+            if pipe is not None:
+                pipe.close()  # the reader goes before the first line
+        if terminal is not None:
+            wait_for(lambda: any(tmp.glob("varrow-example-*/3.indptr.npy")), "drawing")
+            os.close(terminal)  # no signal: the terminal does not control the run
+        assert child.wait(timeout=120) == status
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert sorted(p.name for p in out.iterdir()) == sorted(OURS) and os.listdir(tmp) == []
+    if terminal is None:
+        assert "Traceback" not in log.read_text() and "Error" not in log.read_text()
+    if closed.startswith("standard error"):
+        assert log.read_text() == (out / "summary.md").read_text() + "\n"  # the summary, whole
