@@ -1,5 +1,8 @@
 """Shared test configuration: tests marked `needs_memory_error` are skipped under AddressSanitizer, whose
-allocator aborts (or hands back memory it cannot have) where ours would raise MemoryError."""
+allocator aborts (or hands back memory it cannot have) where ours would raise MemoryError; and the stopping
+signals are caught as in a terminal, whatever the runner was started with."""
+import signal
+
 import pytest
 
 
@@ -15,6 +18,13 @@ ASAN = _asan_loaded()
 
 
 def pytest_configure(config):
+    # NB: a runner started in the background of a shell (`cmd &`, nohup) ignores SIGINT (and nohup SIGHUP), and
+    # its children inherit that: the example keeps an ignored signal ignored, as a run under nohup must, so the
+    # tests that stop it by a signal would see it run on
+    for signum, default in ((signal.SIGINT, signal.default_int_handler), (signal.SIGTERM, signal.SIG_DFL),
+                            (signal.SIGHUP, signal.SIG_DFL)):
+        if signal.getsignal(signum) == signal.SIG_IGN:
+            signal.signal(signum, default)
     config.addinivalue_line("markers", "needs_memory_error: needs an allocation failure to reach Python as "
                                        "MemoryError (skipped under AddressSanitizer)")
 
