@@ -54,9 +54,12 @@ class InputError(Exception):
 
 def hdf5_damage(err):
     """Whether `err` is how h5py reports a damaged or unreadable file: an OSError, or an error that h5py itself
-    raised (a damaged object header gives a KeyError or RuntimeError, say), not one of this module's own code."""
+    raised (a damaged object header gives a KeyError or RuntimeError, say), not one of this module's own code.
+    A MemoryError is none: h5py raises it where the memory for a read lacks."""
     if isinstance(err, OSError):
         return True
+    if isinstance(err, MemoryError):
+        return False
     frame = err.__traceback__
     while frame is not None and frame.tb_next is not None:
         frame = frame.tb_next

@@ -14,6 +14,7 @@ import sys
 import time
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import varrow
@@ -25,6 +26,7 @@ import analysis  # noqa: E402
 import output_folder  # noqa: E402
 import report  # noqa: E402
 import stops  # noqa: E402
+import synthetic  # noqa: E402
 
 OURS = output_folder.OUTPUTS
 N_STAGES = 11
@@ -408,6 +410,96 @@ def test_a_full_disk_ends_the_run_in_one_line_leaving_nothing(full, jobs, small_
     assert "Traceback" not in done.stderr
     assert os.listdir(tmp) == []
     if full == "output folder":
+        assert holds_one_run(out) == "earlier"
+    else:
+        assert not out.parent.exists()
+
+
+# ---- memory run out ----------------------------------------------------------------------------------------
+
+# Runs the example with an address-space limit set as the named function is called: so many MiB beyond what the
+# process has mapped by then, its libraries loaded first (as a run under `ulimit -v` loads them before it fails).
+LIMITED = """
+import importlib, resource, runpy, sys
+sys.path.insert(0, sys.argv[1])
+import numpy.random, varrow
+module, *path = sys.argv[3].split(".")
+owner = importlib.import_module(module)
+for name in path[:-1]:
+    owner = getattr(owner, name)
+unlimited, room = getattr(owner, path[-1]), int(sys.argv[4]) << 20
+
+def limited(*args, **kwargs):
+    with open("/proc/self/status") as status:
+        mapped = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) << 10
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + room, resource.RLIM_INFINITY))
+    return unlimited(*args, **kwargs)
+
+setattr(owner, path[-1], limited)
+sys.argv = [sys.argv[2], *sys.argv[5:]]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+def counts_h5ad(path):
+    """Synthetic counts of 4,000 cells x 2,000 genes as an .h5ad file's CSR X."""
+    h5py = pytest.importorskip("h5py")
+    source = synthetic.Synthetic(4000, 2000, chunk_size=4000, jobs=1)
+    chunk = next(source.chunks())
+    source.close()
+    with h5py.File(path, "w") as file:
+        x = file.create_group("X")
+        x.attrs.update({"encoding-type": "csr_matrix", "encoding-version": "0.1.0", "shape": (4000, 2000)})
+        x["data"], x["indices"], x["indptr"] = chunk.values, chunk.genes, chunk.indptr
+        for frame, names in (("obs", [f"cell{i}" for i in range(4000)]), ("var", source.gene_names)):
+            file.create_group(frame).attrs["_index"] = "_index"
+            file[frame]["_index"] = np.array(names, dtype=h5py.string_dtype())
+
+
+LESS = "a smaller --chunk-size, fewer cells or fewer varrow workers (VARROW_NUM_THREADS) need less"
+# (what runs out, the function at whose call the limit is set, MiB of room left then, VARROW_NUM_THREADS,
+# options, whether an earlier run's files are in the folder, the line)
+OUT_OF_MEMORY = [
+    ("the module's pool", "quality.QualityControl.quality_control", 100, 8, ["--jobs", 3], False,
+     f'in stage 1/11 "quality control": {LESS}'),
+    ("a drawing process", "synthetic._draw_share", 8, 1, ["--jobs", 3], True,
+     "drawing the synthetic counts: a smaller --chunk-size or fewer processes (--jobs) need less"),
+    ("NumPy, drawing in the run's process", "quality.QualityControl.quality_control", 8, 1, ["--jobs", 1], False,
+     "drawing the synthetic counts: a smaller --chunk-size needs less"),
+    ("the eigendecomposition", "pca.PrincipalComponents.pca", 64, 1, [], True,
+     f'in stage 3/11 "PCA (Gram matrix, projection)": {LESS}'),
+    ("the figure's libraries", "report.write_outputs", 16, 1, [], True, f'in stage 11/11 "summary and figure": {LESS}'),
+    ("h5py, reading a chunk", "data.CsrOnDisk.chunk", 1, 1, ["--input"], False,
+     f'in stage 1/11 "quality control": {LESS}'),
+]
+
+
+@pytest.mark.needs_memory_error
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", "") or "ASAN_OPTIONS" in os.environ,
+                    reason="AddressSanitizer reserves its shadow memory, far above any such limit")
+@pytest.mark.parametrize("what, where, room, workers, options, earlier, line", OUT_OF_MEMORY,
+                         ids=[case[0] for case in OUT_OF_MEMORY])
+def test_memory_run_out_ends_the_run_in_one_line_leaving_nothing(what, where, room, workers, options, earlier, line,
+                                                                 tmp_path):
+    """An address-space limit (`ulimit -v`) met anywhere, in the module, NumPy, h5py, a library loaded on first use
+    or a process drawing the counts: one line naming what ran out and what needs less, exit status 1."""
+    tmp, out = tmp_path / "tmp", (tmp_path / "out" if earlier else tmp_path / "new" / "out")
+    tmp.mkdir()
+    if earlier:
+        earlier_run(out)
+    if options == ["--input"]:
+        counts_h5ad(tmp_path / "a.h5ad")
+        args = ["--input", tmp_path / "a.h5ad", "--chunk-size", 4000, "--umap-epochs", 30, "--out", out]
+    else:
+        args = example_command(out, "--genes", 2000, *options)[2:]
+    command = [sys.executable, "-c", LIMITED, EXAMPLES, EXAMPLES / "analysis.py", where, room, *args]
+    done = subprocess.run(list(map(str, command)), env=dict(example_env(tmp), VARROW_NUM_THREADS=str(workers)),
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 1, done.stderr
+    assert done.stderr.splitlines()[-1] == f"analysis.py: out of memory {line}"
+    assert "Traceback" not in done.stderr
+    assert os.listdir(tmp) == []
+    if earlier:
         assert holds_one_run(out) == "earlier"
     else:
         assert not out.parent.exists()
