@@ -8,27 +8,26 @@ differential expression between conditions.
     python3 examples/analysis.py --input data.h5ad --batch-key batch --sample-key donor --condition-key group
 
 The count matrix is only ever held one chunk of cells at a time (a Matrix Market file and a CSC matrix excepted,
-which have to be read whole). Of a Cell Ranger .h5 file the Gene Expression features are analysed; of an .h5ad
-file, the first of X, layers['counts'] and raw.X that holds raw counts (non-negative integers). Input that cannot
-be used, a damaged file (gene indices beyond the genes, offsets that do not fit the entries, a count beyond
-float32's range, ...) and option values that mean nothing are refused in one line, with exit status 2; so are
-synthetic sizes no machine holds (see --cells). Stages: QC totals -> per-gene statistics and highly
-variable genes (LOWESS mean-variance trend) -> Gram matrix, PCA and projection -> Harmony over the batches ->
-kNN graph -> UMAP connectivities -> Leiden resolution sweep and clustering (at resolution 1 unless --resolution
-says otherwise), UMAP layout -> Wilcoxon and Welch-t marker genes -> pseudobulk sums per (sample, cluster) ->
+which have to be read whole). Of a Cell Ranger .h5 file the Gene Expression features are analysed; of an .h5ad file,
+the first of X, layers['counts'] and raw.X that holds raw counts (non-negative integers). Input that cannot be used,
+a damaged file (gene indices beyond the genes, offsets that do not fit the entries, a count beyond float32's range,
+5.5 in a Matrix Market file of integers, ...) and option values that mean nothing are refused in one line, with exit
+status 2; so are synthetic sizes no machine holds (see --cells). Stages: QC totals -> per-gene statistics and highly
+variable genes (LOWESS mean-variance trend) -> Gram matrix, PCA and projection -> Harmony over the batches -> kNN
+graph -> UMAP connectivities -> Leiden resolution sweep and clustering (at resolution 1 unless --resolution says
+otherwise), UMAP layout -> Wilcoxon and Welch-t marker genes -> pseudobulk sums per (sample, cluster) ->
 DESeq2-method likelihood-ratio tests between two condition levels -> a response signature score per cell. Cells
-without a batch label are taken as one batch of their own; a batch with fewer than 4 kept cells per Harmony
-cluster is left as it is, and --no-batch-correction leaves them all; cells without a sample or condition label,
-or of a condition level not compared, are left out of the pseudobulk sums, and a sample's cells of each compared
-level are summed apart; the summary counts all of these. Writes summary.md, markers.tsv, de.tsv, cells.tsv (a row
-per kept cell) and figure.png into the output folder, which is checked before any work: they are written into a
-hidden folder inside it and moved in together, summary.md last, so that an interruption leaves the folder with the
-earlier run's files or the new run's complete set. Ctrl-C, SIGTERM or a closed terminal's SIGHUP at any moment
-ends the run in one line (exit status 130, 143 or 129), and so does a full disk or memory that runs out (exit
-status 1; the line names the stage and what needs less: a smaller --chunk-size, fewer cells, fewer varrow workers
-by VARROW_NUM_THREADS, or fewer --jobs), leaving no temporary files and no folder the run created. A closed
-standard output or error ends printing quietly: the outputs are still written, and the exit status is then 141, a
-closed pipe's.
+without a batch label are taken as one batch of their own; a batch with fewer than 4 kept cells per Harmony cluster
+is left as it is, and --no-batch-correction leaves them all; cells without a sample or condition label, or of a
+condition level not compared, are left out of the pseudobulk sums, and a sample's cells of each compared level are
+summed apart; the summary counts all of these. Writes summary.md, markers.tsv, de.tsv, cells.tsv (a row per kept
+cell) and figure.png into the output folder, which is checked before any work: they are written into a hidden folder
+inside it and moved in together, summary.md last, so that an interruption leaves the folder with the earlier run's
+files or the new run's complete set. Ctrl-C, SIGTERM or a closed terminal's SIGHUP at any moment ends the run in one
+line (exit status 130, 143 or 129), and so does a full disk or memory that runs out (exit status 1; the line names
+the stage and what needs less: a smaller --chunk-size, fewer cells, fewer varrow workers by VARROW_NUM_THREADS, or
+fewer --jobs), leaving no temporary files and no folder the run created. A closed standard output or error ends
+printing quietly: the outputs are still written, and the exit status is then 141, a closed pipe's.
 """
 import argparse
 import math
