@@ -46,17 +46,26 @@ if __name__ == "__main__":  # from the first moment, while numpy and varrow load
     guard_standard_streams()  # first, before a file can take the number of a closed one
     stops.end_run_on_signals()
 
-import numpy as np  # noqa: E402
+try:
+    # NB: under an address-space limit a library may lack the room to load; NumPy's OpenBLAS reserves room for
+    # each of its threads as it loads
+    with stops.memory_needed("loading NumPy and varrow", "OMP_NUM_THREADS=1 makes NumPy reserve less as it loads"):
+        import numpy as np
 
-from batches import BatchCorrection  # noqa: E402
-from clusters import DEFAULT_RESOLUTION, TINY_CLUSTER, Clustering  # noqa: E402
-from conditions import ConditionComparison, check_levels  # noqa: E402
-from data import InputError, and_list, open_input  # noqa: E402
-from markers import Markers  # noqa: E402
-import output_folder  # noqa: E402
-from pca import PrincipalComponents  # noqa: E402
-from quality import QualityControl  # noqa: E402
-from synthetic import Synthetic  # noqa: E402
+        from batches import BatchCorrection
+        from clusters import DEFAULT_RESOLUTION, TINY_CLUSTER, Clustering
+        from conditions import ConditionComparison, check_levels
+        from data import InputError, and_list, open_input
+        from markers import Markers
+        import output_folder
+        from pca import PrincipalComponents
+        from quality import QualityControl
+        from synthetic import Synthetic
+except stops.NoMemory as err:
+    if __name__ != "__main__":
+        raise
+    print(f"analysis.py: {err}", file=sys.stderr)
+    stops.exit_now(1)
 
 TARGET_SUM = 1e4  # counts per cell after normalisation, before log1p
 # What to do when memory runs out: the chunk passes hold a chunk's entries and their per-cell results, the whole-

@@ -262,11 +262,8 @@ class Synthetic:
     def chunks(self):
         bounds = chunk_bounds(self.n_cells, self.chunk_size)
         spill_root = self._spill_root or tempfile.gettempdir()
-        # NB: what a drawing process holds grows with the chunk: at 5,000 genes its peak was 110 MiB for chunks of
-        # 500 cells, 240 MiB for 5,000, 720 MiB for 20,000
-        less = f"a smaller --chunk-size {'or fewer processes (--jobs) need' if self.jobs > 1 else 'needs'} less"
         with stops.room_needed(f"the temporary folder {spill_root} for the synthetic counts (TMPDIR names another)"), \
-                stops.memory_needed("drawing the synthetic counts", less):
+                stops.memory_needed("drawing the synthetic counts", needs_less(self.jobs)):
             if self._drawn:
                 ready = range(len(bounds))
             else:
@@ -305,6 +302,14 @@ class Synthetic:
                 shutil.rmtree(self._spill, ignore_errors=True)
                 self._spill = None
             self._drawn = False
+
+
+def needs_less(jobs):
+    """What to do when drawing on `jobs` processes runs out of memory.
+
+    NB: what a drawing process holds grows with the chunk: at 5,000 genes its peak was 110 MiB for chunks of 500
+    cells, 240 MiB for 5,000, 720 MiB for 20,000."""
+    return f"a smaller --chunk-size {'or fewer processes (--jobs) need' if jobs > 1 else 'needs'} less"
 
 
 CHUNK_PARTS = ("genes", "values", "indptr")
@@ -381,8 +386,13 @@ class _Workers:
                 message = self.pipes[w].recv()
             except EOFError:
                 self.processes[w].join()
-                raise RuntimeError(f"a process drawing the synthetic counts ended with exit status "
-                                   f"{self.processes[w].exitcode} before saving chunk {i}") from None
+                status = self.processes[w].exitcode
+                if status == -signal.SIGKILL:  # what the system's out-of-memory killer sends
+                    raise stops.NoMemory("out of memory drawing the synthetic counts (a drawing process was killed, "
+                                         "as the system kills one when memory runs out): "
+                                         f"{needs_less(len(self.processes))}") from None
+                raise RuntimeError(f"a process drawing the synthetic counts ended with exit status {status} before "
+                                   f"saving chunk {i}") from None
             if isinstance(message, (OSError, MemoryError)):
                 raise message
             if message != i:

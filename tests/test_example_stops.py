@@ -418,21 +418,24 @@ def test_a_full_disk_ends_the_run_in_one_line_leaving_nothing(full, jobs, small_
 # ---- memory run out ----------------------------------------------------------------------------------------
 
 # Runs the example with an address-space limit set as the named function is called: so many MiB beyond what the
-# process has mapped by then, its libraries loaded first (as a run under `ulimit -v` loads them before it fails).
+# process has mapped by then, its libraries loaded first (as a run under `ulimit -v` loads them before it fails);
+# "killed": the process is killed there instead, as the system's out-of-memory killer does.
 LIMITED = """
-import importlib, resource, runpy, sys
+import importlib, os, resource, runpy, signal, sys
 sys.path.insert(0, sys.argv[1])
-import numpy.random, varrow
+import numpy.random
 module, *path = sys.argv[3].split(".")
 owner = importlib.import_module(module)
 for name in path[:-1]:
     owner = getattr(owner, name)
-unlimited, room = getattr(owner, path[-1]), int(sys.argv[4]) << 20
+unlimited, room = getattr(owner, path[-1]), sys.argv[4]
 
 def limited(*args, **kwargs):
+    if room == "killed":
+        os.kill(os.getpid(), signal.SIGKILL)
     with open("/proc/self/status") as status:
         mapped = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) << 10
-    resource.setrlimit(resource.RLIMIT_AS, (mapped + room, resource.RLIM_INFINITY))
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + (int(room) << 20), resource.RLIM_INFINITY))
     return unlimited(*args, **kwargs)
 
 setattr(owner, path[-1], limited)
@@ -457,13 +460,18 @@ def counts_h5ad(path):
 
 
 LESS = "a smaller --chunk-size, fewer cells or fewer varrow workers (VARROW_NUM_THREADS) need less"
-# (what runs out, the function at whose call the limit is set, MiB of room left then, VARROW_NUM_THREADS,
+# (what runs out, the function at whose call the limit is set, MiB of room left then or "killed", VARROW_NUM_THREADS,
 # options, whether an earlier run's files are in the folder, the line)
 OUT_OF_MEMORY = [
+    ("loading varrow", "runpy.run_path", 16, 1, [], False,
+     "loading NumPy and varrow: OMP_NUM_THREADS=1 makes NumPy reserve less as it loads"),
     ("the module's pool", "quality.QualityControl.quality_control", 100, 8, ["--jobs", 3], False,
      f'in stage 1/11 "quality control": {LESS}'),
     ("a drawing process", "synthetic._draw_share", 8, 1, ["--jobs", 3], True,
      "drawing the synthetic counts: a smaller --chunk-size or fewer processes (--jobs) need less"),
+    ("a drawing process, killed", "synthetic._draw_share", "killed", 1, ["--jobs", 3], False,
+     "drawing the synthetic counts (a drawing process was killed, as the system kills one when memory runs out): "
+     "a smaller --chunk-size or fewer processes (--jobs) need less"),
     ("NumPy, drawing in the run's process", "quality.QualityControl.quality_control", 8, 1, ["--jobs", 1], False,
      "drawing the synthetic counts: a smaller --chunk-size needs less"),
     ("the eigendecomposition", "pca.PrincipalComponents.pca", 64, 1, [], True,
@@ -482,7 +490,8 @@ OUT_OF_MEMORY = [
 def test_memory_run_out_ends_the_run_in_one_line_leaving_nothing(what, where, room, workers, options, earlier, line,
                                                                  tmp_path):
     """An address-space limit (`ulimit -v`) met anywhere, in the module, NumPy, h5py, a library loaded on first use
-    or a process drawing the counts: one line naming what ran out and what needs less, exit status 1."""
+    or a process drawing the counts, which the system may kill instead: one line naming what ran out and what
+    needs less, exit status 1."""
     tmp, out = tmp_path / "tmp", (tmp_path / "out" if earlier else tmp_path / "new" / "out")
     tmp.mkdir()
     if earlier:
