@@ -13,8 +13,12 @@ that the varrow chunk kernels take.
 
 A problem with a user's files raises `InputError`, whose text is the one line to show.
 """
+import contextlib
 import gzip
 import re
+import resource
+import sys
+import traceback
 import zlib
 from dataclasses import dataclass
 from pathlib import Path
@@ -453,6 +457,26 @@ def _reads_as_written(value):
     return written is not None and read is not None and float(value) == int(read.group())
 
 
+@contextlib.contextmanager
+def _one_thread_under_a_memory_limit():
+    """SciPy's Matrix Market reader on one thread where an address-space or data limit may make an allocation
+    fail: on several, a failed one left it waiting for ever. NB: one thread read 5 M entries (62 MB) in 0.39 s
+    against 0.26 s; without a limit an allocation does not fail, the system's out-of-memory killer acts instead."""
+    import scipy.io
+
+    reader = sys.modules.get("scipy.io._fast_matrix_market")
+    limited = any(resource.getrlimit(limit)[0] != resource.RLIM_INFINITY
+                  for limit in (resource.RLIMIT_AS, resource.RLIMIT_DATA))
+    if not (limited and isinstance(getattr(reader, "PARALLELISM", None), int)):
+        yield
+        return
+    threads, reader.PARALLELISM = reader.PARALLELISM, 1
+    try:
+        yield
+    finally:
+        reader.PARALLELISM = threads
+
+
 def _mmread(f, path):
     """(gene ids, cell ids, values) of a genes x cells Matrix Market file's entries, in the file's order, and its
     shape."""
@@ -464,7 +488,14 @@ def _mmread(f, path):
     # caller leaves it to the default; both hold the same entries, so ours asks for an array where it can ask
     asked = {"spmatrix": False} if "spmatrix" in inspect.signature(scipy.io.mmread).parameters else {}
     checked = IntegerCheck(f)
-    matrix = scipy.io.mmread(checked, **asked)
+    try:
+        with _one_thread_under_a_memory_limit():
+            matrix = scipy.io.mmread(checked, **asked)
+    except BaseException as err:
+        # NB: SciPy's reader, left in the failed call's frames, seeks the file back to what it has parsed as it
+        # goes: it has to go while the file is open, else it aborts the process ("seek of closed file")
+        traceback.clear_frames(err.__traceback__)
+        raise
     if checked.wrong is not None:
         line, words = checked.wrong
         *place, value = (f"{int(w):,}" if w.isdigit() else w.decode(errors="replace") for w in words)

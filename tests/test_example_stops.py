@@ -439,6 +439,10 @@ LIMITED = """
 import importlib, os, resource, runpy, signal, sys
 sys.path.insert(0, sys.argv[1])
 import numpy.random
+try:
+    import scipy.io._fast_matrix_market._fmm_core
+except ImportError:
+    pass
 module, *path = sys.argv[3].split(".")
 owner = importlib.import_module(module)
 for name in path[:-1]:
@@ -459,19 +463,31 @@ runpy.run_path(sys.argv[0], run_name="__main__")
 """
 
 
-def counts_h5ad(path):
-    """Synthetic counts of 4,000 cells x 2,000 genes as an .h5ad file's CSR X."""
-    h5py = pytest.importorskip("h5py")
+def counts_file(folder, kind):
+    """Synthetic counts of 4,000 cells x 2,000 genes (2.6 M entries) in `folder`, as an .h5ad file's CSR X or a
+    Matrix Market folder; the path to give as --input."""
     source = synthetic.Synthetic(4000, 2000, chunk_size=4000, jobs=1)
     chunk = next(source.chunks())
     source.close()
-    with h5py.File(path, "w") as file:
+    cells = [f"cell{i}-1" for i in range(4000)]
+    if kind == "mm":
+        scipy_io = pytest.importorskip("scipy.io")
+        scipy_sparse = pytest.importorskip("scipy.sparse")
+        x = scipy_sparse.csr_matrix((chunk.values.astype(np.int64), chunk.genes, chunk.indptr), shape=(4000, 2000))
+        (folder / "mm").mkdir()
+        scipy_io.mmwrite(folder / "mm" / "matrix.mtx", x.T.tocoo())
+        (folder / "mm" / "features.tsv").write_text("".join(f"G{i}\t{g}\n" for i, g in enumerate(source.gene_names)))
+        (folder / "mm" / "barcodes.tsv").write_text("\n".join(cells) + "\n")
+        return folder / "mm"
+    h5py = pytest.importorskip("h5py")
+    with h5py.File(folder / "a.h5ad", "w") as file:
         x = file.create_group("X")
         x.attrs.update({"encoding-type": "csr_matrix", "encoding-version": "0.1.0", "shape": (4000, 2000)})
         x["data"], x["indices"], x["indptr"] = chunk.values, chunk.genes, chunk.indptr
-        for frame, names in (("obs", [f"cell{i}" for i in range(4000)]), ("var", source.gene_names)):
+        for frame, names in (("obs", cells), ("var", source.gene_names)):
             file.create_group(frame).attrs["_index"] = "_index"
             file[frame]["_index"] = np.array(names, dtype=h5py.string_dtype())
+    return folder / "a.h5ad"
 
 
 LESS = "a smaller --chunk-size, fewer cells or fewer varrow workers (VARROW_NUM_THREADS) need less"
@@ -492,8 +508,10 @@ OUT_OF_MEMORY = [
     ("the eigendecomposition", "pca.PrincipalComponents.pca", 64, 1, [], True,
      f'in stage 3/11 "PCA (Gram matrix, projection)": {LESS}'),
     ("the figure's libraries", "report.write_outputs", 16, 1, [], True, f'in stage 11/11 "summary and figure": {LESS}'),
-    ("h5py, reading a chunk", "data.CsrOnDisk.chunk", 1, 1, ["--input"], False,
+    ("h5py, reading a chunk", "data.CsrOnDisk.chunk", 1, 1, ["--input", "h5ad"], False,
      f'in stage 1/11 "quality control": {LESS}'),
+    ("SciPy, reading a Matrix Market file", "data.open_matrix_market", 48, 1, ["--input", "mm"], False,
+     "reading {input}: " + analysis.READ_WHOLE),
 ]
 
 
@@ -511,16 +529,17 @@ def test_memory_run_out_ends_the_run_in_one_line_leaving_nothing(what, where, ro
     tmp.mkdir()
     if earlier:
         earlier_run(out)
-    if options == ["--input"]:
-        counts_h5ad(tmp_path / "a.h5ad")
-        args = ["--input", tmp_path / "a.h5ad", "--chunk-size", 4000, "--umap-epochs", 30, "--out", out]
+    given = None
+    if options[:1] == ["--input"]:
+        given = counts_file(tmp_path, options[1])
+        args = ["--input", given, "--chunk-size", 4000, "--umap-epochs", 30, "--out", out]
     else:
         args = example_command(out, "--genes", 2000, *options)[2:]
     command = [sys.executable, "-c", LIMITED, EXAMPLES, EXAMPLES / "analysis.py", where, room, *args]
     done = subprocess.run(list(map(str, command)), env=dict(example_env(tmp), VARROW_NUM_THREADS=str(workers)),
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 1, done.stderr
-    assert done.stderr.splitlines()[-1] == f"analysis.py: out of memory {line}"
+    assert done.stderr.splitlines()[-1] == f"analysis.py: out of memory {line}".format(input=given)
     assert "Traceback" not in done.stderr
     assert os.listdir(tmp) == []
     if earlier:
