@@ -8,25 +8,26 @@ differential expression between conditions.
     python3 examples/analysis.py --input data.h5ad --batch-key batch --sample-key donor --condition-key group
 
 The count matrix is only ever held one chunk of cells at a time (a Matrix Market file and a CSC matrix excepted,
-which have to be read whole). Of a Cell Ranger .h5 file the Gene Expression features are analysed; of an .h5ad
-file, the first of X, layers['counts'] and raw.X that holds raw counts (non-negative integers). Input that cannot
-be used, a damaged file (gene indices beyond the genes, offsets that do not fit the entries, a count beyond
-float32's range, ...) and option values that mean nothing are refused in one line, with exit status 2; so are
-synthetic sizes no machine holds (see --cells). Stages: QC totals -> per-gene statistics and highly
-variable genes (LOWESS mean-variance trend) -> Gram matrix, PCA and projection -> Harmony over the batches ->
-kNN graph -> UMAP connectivities -> Leiden resolution sweep and clustering (at resolution 1 unless --resolution
-says otherwise), UMAP layout -> Wilcoxon and Welch-t marker genes -> pseudobulk sums per (sample, cluster) ->
+which have to be read whole). Of a Cell Ranger .h5 file the Gene Expression features are analysed; of an .h5ad file,
+the first of X, layers['counts'] and raw.X that holds raw counts (non-negative integers). Input that cannot be used,
+a damaged file (gene indices beyond the genes, offsets that do not fit the entries, a count beyond float32's range,
+5.5 in a Matrix Market file of integers, ...) and option values that mean nothing are refused in one line, with exit
+status 2; so are synthetic sizes no machine holds (see --cells). Stages: QC totals -> per-gene statistics and highly
+variable genes (LOWESS mean-variance trend) -> Gram matrix, PCA and projection -> Harmony over the batches -> kNN
+graph -> UMAP connectivities -> Leiden resolution sweep and clustering (at resolution 1 unless --resolution says
+otherwise), UMAP layout -> Wilcoxon and Welch-t marker genes -> pseudobulk sums per (sample, cluster) ->
 DESeq2-method likelihood-ratio tests between two condition levels -> a response signature score per cell. Cells
-without a batch label are taken as one batch of their own; a batch with fewer than 4 kept cells per Harmony
-cluster is left as it is, and --no-batch-correction leaves them all; cells without a sample or condition label,
-or of a condition level not compared, are left out of the pseudobulk sums, and a sample's cells of each compared
-level are summed apart; the summary counts all of these. Writes summary.md, markers.tsv, de.tsv, cells.tsv (a row
-per kept cell) and figure.png into the output folder, which is checked before any work: they are written into a
-hidden folder inside it and moved in together, summary.md last, so that an interruption leaves the folder with the
-earlier run's files or the new run's complete set. Ctrl-C, SIGTERM or a closed terminal's SIGHUP at any moment
-ends the run in one line (exit status 130, 143 or 129), and a full disk does too (exit status 1), leaving no
-temporary files and no folder the run created. A closed standard output or error ends printing quietly: the outputs
-are still written, and the exit status is then 141, a closed pipe's.
+without a batch label are taken as one batch of their own; a batch with fewer than 4 kept cells per Harmony cluster
+is left as it is, and --no-batch-correction leaves them all; cells without a sample or condition label, or of a
+condition level not compared, are left out of the pseudobulk sums, and a sample's cells of each compared level are
+summed apart; the summary counts all of these. Writes summary.md, markers.tsv, de.tsv, cells.tsv (a row per kept
+cell) and figure.png into the output folder, which is checked before any work: they are written into a hidden folder
+inside it and moved in together, summary.md last, so that an interruption leaves the folder with the earlier run's
+files or the new run's complete set. Ctrl-C, SIGTERM or a closed terminal's SIGHUP at any moment ends the run in one
+line (exit status 130, 143 or 129), and so does a full disk or memory that runs out (exit status 1; the line names
+the stage and what needs less: a smaller --chunk-size, fewer cells, fewer varrow workers by VARROW_NUM_THREADS, or
+fewer --jobs), leaving no temporary files and no folder the run created. A closed standard output or error ends
+printing quietly: the outputs are still written, and the exit status is then 141, a closed pipe's.
 """
 import argparse
 import math
@@ -45,19 +46,33 @@ if __name__ == "__main__":  # from the first moment, while numpy and varrow load
     guard_standard_streams()  # first, before a file can take the number of a closed one
     stops.end_run_on_signals()
 
-import numpy as np  # noqa: E402
+try:
+    # NB: under an address-space limit a library may lack the room to load; NumPy's OpenBLAS reserves room for
+    # each of its threads as it loads
+    with stops.memory_needed("loading NumPy and varrow", "OMP_NUM_THREADS=1 makes NumPy reserve less as it loads"):
+        import numpy as np
 
-from batches import BatchCorrection  # noqa: E402
-from clusters import DEFAULT_RESOLUTION, TINY_CLUSTER, Clustering  # noqa: E402
-from conditions import ConditionComparison, check_levels  # noqa: E402
-from data import InputError, and_list, open_input  # noqa: E402
-from markers import Markers  # noqa: E402
-import output_folder  # noqa: E402
-from pca import PrincipalComponents  # noqa: E402
-from quality import QualityControl  # noqa: E402
-from synthetic import Synthetic  # noqa: E402
+        from batches import BatchCorrection
+        from clusters import DEFAULT_RESOLUTION, TINY_CLUSTER, Clustering
+        from conditions import ConditionComparison, check_levels
+        from data import InputError, and_list, open_input
+        from markers import Markers
+        import output_folder
+        from pca import PrincipalComponents
+        from quality import QualityControl
+        from synthetic import Synthetic
+except stops.NoMemory as err:
+    if __name__ != "__main__":
+        raise
+    print(f"analysis.py: {err}", file=sys.stderr)
+    stops.exit_now(1)
 
 TARGET_SUM = 1e4  # counts per cell after normalisation, before log1p
+# What to do when memory runs out: the chunk passes hold a chunk's entries and their per-cell results, the whole-
+# data stages memory per cell, and each of the module's workers its own heap and stack.
+NEEDS_LESS = "a smaller --chunk-size, fewer cells or fewer varrow workers (VARROW_NUM_THREADS) need less"
+READ_WHOLE = ("a Matrix Market file, or an .h5ad's CSC matrix, is held whole; an .h5ad's CSR matrix or a Cell "
+              "Ranger .h5 file is read a chunk at a time")
 
 
 # ---- the analysis -----------------------------------------------------------------------------------------
@@ -286,10 +301,11 @@ def main(argv=None):
     args = parse_args(argv)
     try:
         return run(args)
-    except (InputError, stops.NoRoom) as err:
-        # NB: a problem with the user's files or settings, or a full disk, is told in one line; anything else is
-        # a bug and keeps its traceback
-        print(f"analysis.py: {' '.join(str(err).splitlines())}", file=sys.stderr)
+    except (InputError, stops.NoRoom, stops.NoMemory, MemoryError) as err:
+        # NB: a problem with the user's files or settings, a full disk, or memory run out, is told in one line;
+        # anything else is a bug and keeps its traceback
+        text = f"out of memory: {NEEDS_LESS}" if isinstance(err, MemoryError) else str(err)
+        print(f"analysis.py: {' '.join(text.splitlines())}", file=sys.stderr)
         raise SystemExit(2 if isinstance(err, InputError) else 1) from None
 
 
@@ -302,12 +318,14 @@ def run(args):
 def analyse(args, out):
     if args.input:
         keys = {"batch": args.batch_key, "sample": args.sample_key, "condition": args.condition_key}
-        source = open_input(args.input, args.chunk_size, keys, args.genome)
+        with stops.memory_needed(f"reading {args.input}", READ_WHOLE):
+            source = open_input(args.input, args.chunk_size, keys, args.genome)
     else:
         cells = args.cells * (10 if args.large else 1)
         try:
-            source = Synthetic(cells, args.genes, args.types, args.samples, args.batches, args.seed,
-                               args.chunk_size, args.jobs or None)
+            with stops.memory_needed("making the synthetic data", "fewer cells or genes need less"):
+                source = Synthetic(cells, args.genes, args.types, args.samples, args.batches, args.seed,
+                                   args.chunk_size, args.jobs or None)
         except ValueError as err:
             raise InputError(err) from None
     progress = Progress(0, quiet=args.quiet)
@@ -321,26 +339,31 @@ def analyse(args, out):
              ("UMAP layout", analysis.layout),
              ("markers and pseudobulk sums", analysis.markers),
              ("DESeq2-method fits", analysis.differential_expression),
-             ("signature score", analysis.signature)]
-    progress.n_stages = len(steps) + 1
+             ("signature score", analysis.signature),
+             ("summary and figure", lambda: write_results(analysis, out, progress.times))]
+    progress.n_stages = len(steps)
     try:
         check_levels(source, args)
         if args.min_genes > source.n_genes:
             raise InputError(f"--min-genes {args.min_genes:,} is more than the {source.n_genes:,} genes of the data: "
                              "it would remove every cell")
-        for name, step in steps:
-            with progress.stage(name) as stage:
+        for i, (name, step) in enumerate(steps, 1):
+            with progress.stage(name) as stage, stops.memory_needed(f'in stage {i}/{len(steps)} "{name}"',
+                                                                    NEEDS_LESS):
                 stage.note = step()
-        from report import write_outputs  # matplotlib is only needed from here on
-
-        with progress.stage("summary and figure") as stage, stops.room_needed(f"the output folder {out}"):
-            paths = write_outputs(analysis, out, progress.times)
-            stage.note = f"written to {out}/"
     finally:
         source.close()
     if not args.quiet:
-        print(paths["summary_text"])
-    return analysis, paths
+        print(analysis.paths["summary_text"])
+    return analysis, analysis.paths
+
+
+def write_results(analysis, out, times):
+    from report import write_outputs  # matplotlib is only needed from here on
+
+    with stops.room_needed(f"the output folder {out}"):
+        analysis.paths = write_outputs(analysis, out, times)
+    return f"written to {out}/"
 
 
 if __name__ == "__main__":

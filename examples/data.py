@@ -13,7 +13,12 @@ that the varrow chunk kernels take.
 
 A problem with a user's files raises `InputError`, whose text is the one line to show.
 """
+import contextlib
 import gzip
+import re
+import resource
+import sys
+import traceback
 import zlib
 from dataclasses import dataclass
 from pathlib import Path
@@ -54,9 +59,12 @@ class InputError(Exception):
 
 def hdf5_damage(err):
     """Whether `err` is how h5py reports a damaged or unreadable file: an OSError, or an error that h5py itself
-    raised (a damaged object header gives a KeyError or RuntimeError, say), not one of this module's own code."""
+    raised (a damaged object header gives a KeyError or RuntimeError, say), not one of this module's own code.
+    A MemoryError is none: h5py raises it where the memory for a read lacks."""
     if isinstance(err, OSError):
         return True
+    if isinstance(err, MemoryError):
+        return False
     frame = err.__traceback__
     while frame is not None and frame.tb_next is not None:
         frame = frame.tb_next
@@ -372,7 +380,104 @@ def batches_from_barcodes(barcodes):
     return {"batch": (codes, [f"library {n}" for n in names]), "sample": (codes, [f"library {n}" for n in names])}
 
 
-def _mmread(f):
+INTEGER_BYTES = b"0123456789+- \t\r\n"  # all that the entry lines of a file of integer values hold
+OTHER_LINE = re.compile(rb"[^\n]*[^0-9+\- \t\r\n][^\n]*")  # a line holding any other byte
+DECIMAL = re.compile(rb"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?")
+LEADING_DIGITS = re.compile(rb"[+-]?\d+")
+
+
+class IntegerCheck:
+    """A Matrix Market file as SciPy reads it, its lines checked as they pass where the header declares integer
+    values: SciPy reads the digits a value starts with and drops the rest without a word (5.5 as 5, 1e3 as 1), so
+    a damaged file would be analysed as if whole. `wrong` is then (line number, its words) of the first value read
+    otherwise than it is written ("5.0" reads as written).
+
+    NB: SciPy asks for 1 KiB at a time; the file is read and checked a block of whole lines at a time, and only
+    lines holding a byte that integers lack are looked at, found by translate(). On 5 M entries (62 MB) the
+    reader took 0.27 s against 0.22 s unchecked, 0.53 s against 0.47 s gzip'd (decompressed once)."""
+
+    BLOCK = 1 << 20
+
+    def __init__(self, file):
+        self.file, self.wrong = file, None
+        self._lines, self._header, self._integer = 0, True, False
+        self._block, self._at, self._rest = b"", 0, b""
+
+    def __getattr__(self, name):
+        return getattr(self.file, name)
+
+    def read(self, size=-1):
+        if size < 0:  # all that is left
+            pieces = [self._block[self._at:]]
+            while pieces[-1]:
+                pieces.append(self._next_block())
+            self._block, self._at = b"", 0
+            return b"".join(pieces)
+        if self._at == len(self._block):
+            self._block, self._at = self._next_block(), 0
+        piece = self._block[self._at:self._at + size]
+        self._at += len(piece)
+        return piece
+
+    def _next_block(self):
+        """The next lines read whole (at the end, what is left), checked; empty at the end."""
+        while True:
+            read = self.file.read(self.BLOCK)
+            text = self._rest + read
+            end = text.rfind(b"\n") + 1 if read else len(text)
+            block, self._rest = text[:end], text[end:]
+            if block or not read:  # else a line longer than a block
+                break
+        if block and self.wrong is None and (self._header or self._integer):
+            self._check(block)
+        return block
+
+    def _check(self, lines):
+        start = 0
+        while self._header and start < len(lines):  # the banner, comments, then the line of sizes
+            end = lines.find(b"\n", start) + 1 or len(lines)
+            line = lines[start:end].strip()
+            if self._lines == 0:
+                self._integer = b"integer" in line.lower().split()
+            self._header = not line or line.startswith(b"%")
+            self._lines += 1
+            start = end
+        body = lines[start:]
+        if self._integer and body.translate(None, INTEGER_BYTES):
+            for found in OTHER_LINE.finditer(body):
+                words = found.group().split()
+                if words and not words[0].startswith(b"%") and not _reads_as_written(words[-1]):
+                    self.wrong = (self._lines + body.count(b"\n", 0, found.start()) + 1, words)
+                    break
+        self._lines += body.count(b"\n")
+
+
+def _reads_as_written(value):
+    written, read = DECIMAL.fullmatch(value), LEADING_DIGITS.match(value)
+    return written is not None and read is not None and float(value) == int(read.group())
+
+
+@contextlib.contextmanager
+def _one_thread_under_a_memory_limit():
+    """SciPy's Matrix Market reader on one thread where an address-space or data limit may make an allocation
+    fail: on several, a failed one left it waiting for ever. NB: one thread read 5 M entries (62 MB) in 0.39 s
+    against 0.26 s; without a limit an allocation does not fail, the system's out-of-memory killer acts instead."""
+    import scipy.io
+
+    reader = sys.modules.get("scipy.io._fast_matrix_market")
+    limited = any(resource.getrlimit(limit)[0] != resource.RLIM_INFINITY
+                  for limit in (resource.RLIMIT_AS, resource.RLIMIT_DATA))
+    if not (limited and isinstance(getattr(reader, "PARALLELISM", None), int)):
+        yield
+        return
+    threads, reader.PARALLELISM = reader.PARALLELISM, 1
+    try:
+        yield
+    finally:
+        reader.PARALLELISM = threads
+
+
+def _mmread(f, path):
     """(gene ids, cell ids, values) of a genes x cells Matrix Market file's entries, in the file's order, and its
     shape."""
     import inspect
@@ -382,7 +487,20 @@ def _mmread(f):
     # NB: SciPy is changing what mmread gives by default (a sparse matrix, then a sparse array) and warns where a
     # caller leaves it to the default; both hold the same entries, so ours asks for an array where it can ask
     asked = {"spmatrix": False} if "spmatrix" in inspect.signature(scipy.io.mmread).parameters else {}
-    matrix = scipy.io.mmread(f, **asked)
+    checked = IntegerCheck(f)
+    try:
+        with _one_thread_under_a_memory_limit():
+            matrix = scipy.io.mmread(checked, **asked)
+    except BaseException as err:
+        # NB: SciPy's reader, left in the failed call's frames, seeks the file back to what it has parsed as it
+        # goes: it has to go while the file is open, else it aborts the process ("seek of closed file")
+        traceback.clear_frames(err.__traceback__)
+        raise
+    if checked.wrong is not None:
+        line, words = checked.wrong
+        *place, value = (f"{int(w):,}" if w.isdigit() else w.decode(errors="replace") for w in words)
+        at = " for gene {}, cell {}".format(*place) if len(place) == 2 else ""  # an array file lists values alone
+        raise InputError(f"{path} declares integer values, but lists {value}{at} (line {line:,})")
     if isinstance(matrix, np.ndarray):  # a file of the dense (array) format
         genes, cells = np.nonzero(matrix)
         return genes, cells, matrix[genes, cells], matrix.shape
@@ -402,7 +520,7 @@ def open_matrix_market(folder, chunk_size):
     barcodes = [line.strip() for line in _read_lines(barcodes_path)]
     try:
         with (gzip.open(matrix_path) if matrix_path.suffix == ".gz" else open(matrix_path, "rb")) as f:
-            genes, cells, values, shape = _mmread(f)
+            genes, cells, values, shape = _mmread(f, matrix_path)
     except (OSError, EOFError, ValueError, IndexError, OverflowError, zlib.error) as err:
         raise InputError(f"cannot read {matrix_path} as a Matrix Market file: {err}") from None
     if len(shape) != 2 or shape != (len(features), len(barcodes)):

@@ -1,11 +1,12 @@
-"""How a run of the example analysis stops short: a signal (Ctrl-C, SIGTERM, a closed terminal's SIGHUP) or a
-full disk ends it in one line, once the clean-ups on the way out have run (standard library only, so the
-handlers can be in place before anything else loads)."""
+"""How a run of the example analysis stops short: a signal (Ctrl-C, SIGTERM, a closed terminal's SIGHUP), a
+full disk or memory that runs out ends it in one line, once the clean-ups on the way out have run (standard
+library only, so the handlers can be in place before anything else loads)."""
 import contextlib
 import errno
 import os
 import signal
 import sys
+import traceback
 
 # Ctrl-C; a kill or a job's time limit; a closed terminal or a dropped SSH session.
 STOPPING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
@@ -26,6 +27,27 @@ def room_needed(where):
         if err.errno not in FULL:
             raise
         raise NoRoom(f"no room left in {where}: {err.strerror}") from None
+
+
+class NoMemory(Exception):
+    """Memory ran out during the run (the machine's, or an address-space limit's): told in one line, with exit
+    status 1."""
+
+
+@contextlib.contextmanager
+def memory_needed(doing, less):
+    """A MemoryError met in the block ends the run in one line: out of memory `doing` (what ran), then `less`
+    (what needs less). An inner block's line stands."""
+    try:
+        yield
+    except (MemoryError, ImportError) as err:
+        # NB: a library loaded on first use (numpy.random, matplotlib's parts) fails to load as an ImportError where
+        # the room to map it is lacking
+        if isinstance(err, ImportError) and "failed to map segment" not in str(err):
+            raise
+        # NB: the failed calls' frames let go of their arrays now, so the clean-ups on the way out have room
+        traceback.clear_frames(err.__traceback__)
+        raise NoMemory(f"out of memory {doing}: {less}") from None
 
 
 _arrivals = None  # the read end of the pipe the interpreter writes each caught signal's number to, as it comes

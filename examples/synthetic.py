@@ -262,7 +262,8 @@ class Synthetic:
     def chunks(self):
         bounds = chunk_bounds(self.n_cells, self.chunk_size)
         spill_root = self._spill_root or tempfile.gettempdir()
-        with stops.room_needed(f"the temporary folder {spill_root} for the synthetic counts (TMPDIR names another)"):
+        with stops.room_needed(f"the temporary folder {spill_root} for the synthetic counts (TMPDIR names another)"), \
+                stops.memory_needed("drawing the synthetic counts", needs_less(self.jobs)):
             if self._drawn:
                 ready = range(len(bounds))
             else:
@@ -303,6 +304,14 @@ class Synthetic:
             self._drawn = False
 
 
+def needs_less(jobs):
+    """What to do when drawing on `jobs` processes runs out of memory.
+
+    NB: what a drawing process holds grows with the chunk: at 5,000 genes its peak was 110 MiB for chunks of 500
+    cells, 240 MiB for 5,000, 720 MiB for 20,000."""
+    return f"a smaller --chunk-size {'or fewer processes (--jobs) need' if jobs > 1 else 'needs'} less"
+
+
 CHUNK_PARTS = ("genes", "values", "indptr")
 
 
@@ -321,8 +330,8 @@ def _load_chunk(spill, i, first_cell):
 
 
 def _draw_share(model, spill, share, pipe):
-    """Worker: draws its share of the chunks, saves each and sends its id; a full disk's error, or a failure's
-    traceback, instead."""
+    """Worker: draws its share of the chunks, saves each and sends its id; a full disk's error, a MemoryError, or a
+    failure's traceback, instead."""
     for signum in stops.STOPPING:  # the parent ends the workers; a kill aimed at one ends it alone
         signal.signal(signum, signal.SIG_DFL if signum == signal.SIGTERM else signal.SIG_IGN)
     signal.pthread_sigmask(signal.SIG_UNBLOCK, stops.STOPPING)
@@ -333,6 +342,8 @@ def _draw_share(model, spill, share, pipe):
             pipe.send(i)
     except BrokenPipeError:  # the parent is gone
         pass
+    except MemoryError:
+        pipe.send(MemoryError())  # NB: no traceback to format, with memory run out
     except Exception as err:
         full = isinstance(err, OSError) and err.errno in stops.FULL
         pipe.send(OSError(err.errno, err.strerror) if full else traceback.format_exc())
@@ -375,9 +386,14 @@ class _Workers:
                 message = self.pipes[w].recv()
             except EOFError:
                 self.processes[w].join()
-                raise RuntimeError(f"a process drawing the synthetic counts ended with exit status "
-                                   f"{self.processes[w].exitcode} before saving chunk {i}") from None
-            if isinstance(message, OSError):
+                status = self.processes[w].exitcode
+                if status == -signal.SIGKILL:  # what the system's out-of-memory killer sends
+                    raise stops.NoMemory("out of memory drawing the synthetic counts (a drawing process was killed, "
+                                         "as the system kills one when memory runs out): "
+                                         f"{needs_less(len(self.processes))}") from None
+                raise RuntimeError(f"a process drawing the synthetic counts ended with exit status {status} before "
+                                   f"saving chunk {i}") from None
+            if isinstance(message, (OSError, MemoryError)):
                 raise message
             if message != i:
                 raise RuntimeError(f"a process drawing the synthetic counts failed:\n{message}")

@@ -155,6 +155,14 @@ def matrix_market(folder, cells, values="counts", features="features.tsv", gz=Fa
             (folder / name).write_bytes(body)
 
 
+def whole_counts_as_decimals(folder, cells):
+    """A Matrix Market folder whose integer file writes its counts as 7.0 and 7., alternately."""
+    matrix_market(folder, cells)
+    lines = (folder / "matrix.mtx").read_text().splitlines(keepends=True)
+    lines[2:] = [line.replace("\n", ".0\n" if i % 2 else ".\n") for i, line in enumerate(lines[2:])]
+    (folder / "matrix.mtx").write_text("".join(lines))
+
+
 def cellranger_h5(path, cells, layout="3", values="counts", antibodies=0, other_genome=None):
     """A Cell Ranger .h5: layout "3" (one group matrix/ whose features/ list every feature; antibody rows, when
     asked for, first and among the genes, as a multi-modal run may list them) or "2" (a group per genome with
@@ -233,6 +241,7 @@ CASES = {
     "Matrix Market with antibody counts": (lambda p, c: matrix_market(p, c, antibodies=3), "mm", "matrix.mtx"),
     "Matrix Market gzipped, genes.tsv": (lambda p, c: matrix_market(p, c, features="genes.tsv", gz=True), "mm",
                                          "matrix.mtx.gz"),
+    "Matrix Market of integers written as 7.0 or 7.": (whole_counts_as_decimals, "mm", "matrix.mtx"),
     # refused
     "no counts anywhere": (lambda p, c: current_h5ad(p, c, x="log", raw="scaled"), "a.h5ad", NO_COUNTS +
                            "X holds non-integer values (log-normalised?) and raw.X holds negative values"),

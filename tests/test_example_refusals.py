@@ -2,6 +2,7 @@
 option values that mean nothing (before anything is read), data that leaves nothing to analyse, a resolution
 too fine for the cells, and damaged input files of every layout it reads (before they are analysed as if
 whole). Values that only the data bounds are lowered instead, and the summary says so."""
+import gzip
 import os
 import sys
 import warnings
@@ -306,6 +307,8 @@ def repeated(lines, at):
 
 NOT_READ = "cannot read {path}/matrix.mtx as a Matrix Market file: "
 REPEATED = "{path}/matrix.mtx lists gene {gene} of cell {cell} twice\n"
+# SciPy reads the digits a value of an integer file starts with, and drops the rest
+NOT_AS_WRITTEN = "{path}/{name} declares integer values, but lists {value} for gene {gene}, cell {cell} (line 6)\n"
 
 
 @pytest.mark.parametrize("damage, said", [
@@ -314,8 +317,14 @@ REPEATED = "{path}/matrix.mtx lists gene {gene} of cell {cell} twice\n"
     ("gene 0 of a file counting from 1", NOT_READ),
     ("entry line repeated", REPEATED),
     ("entry repeated among other cells' entries", REPEATED),
+    ("count 5.5 in a file of integers", NOT_AS_WRITTEN),
+    ("count 1e3 in a file of integers", NOT_AS_WRITTEN),
+    ("count 5.5 in a gzip'd file of integers", NOT_AS_WRITTEN),
+    ("count 5.5 in a file of integers read 7 bytes at a time", NOT_AS_WRITTEN),
 ])
-def test_damaged_matrix_market_file_is_refused(damage, said, cells, tmp_path, capsys):
+def test_damaged_matrix_market_file_is_refused(damage, said, cells, tmp_path, capsys, monkeypatch):
+    if "bytes at a time" in damage:  # so that lines, and the header, straddle the blocks checked
+        monkeypatch.setattr(data.IntegerCheck, "BLOCK", 7)
     path = tmp_path / "mm"
     matrix_market(path, cells)
     lines = (path / "matrix.mtx").read_text().splitlines()
@@ -326,11 +335,17 @@ def test_damaged_matrix_market_file_is_refused(damage, said, cells, tmp_path, ca
         lines = repeated(lines, 6)
     elif damage == "entry repeated among other cells' entries":
         lines = repeated(lines, len(lines) - 40)
+    elif damage.startswith("count"):
+        value = damage.split()[1]
+        lines[5] = f"{gene} {cell} {value}"
     else:
         lines[5] = f"{205 if damage == 'gene beyond the features' else 0} {cell} {value}"
-    (path / "matrix.mtx").write_text("\n".join(lines) + "\n")
+    name = "matrix.mtx.gz" if "gzip'd" in damage else "matrix.mtx"
+    text = ("\n".join(lines) + "\n").encode()
+    (path / "matrix.mtx").unlink()
+    (path / name).write_bytes(gzip.compress(text) if name.endswith(".gz") else text)
     err = refused(["--input", str(path), "--out", str(tmp_path / "out"), "--quiet"], capsys)
-    assert err.startswith(f"analysis.py: {said.format(path=path, gene=gene, cell=cell)}")
+    assert err.startswith(f"analysis.py: {said.format(path=path, name=name, gene=gene, cell=cell, value=value)}")
 
 
 def float_counts_h5(path, cells):

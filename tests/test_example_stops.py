@@ -14,6 +14,7 @@ import sys
 import time
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import varrow
@@ -25,6 +26,7 @@ import analysis  # noqa: E402
 import output_folder  # noqa: E402
 import report  # noqa: E402
 import stops  # noqa: E402
+import synthetic  # noqa: E402
 
 OURS = output_folder.OUTPUTS
 N_STAGES = 11
@@ -93,6 +95,20 @@ MOMENTS = [
 ]
 
 
+@pytest.fixture
+def signals_reach_the_runs():
+    """The stopping signals as a run from a terminal meets them, whatever this test run ignores (SIGINT when pytest
+    runs as a shell's background job, SIGHUP under nohup): a run keeps a signal ignored from the start ignored,
+    whereas a handler here is set back to the default in the runs started meanwhile."""
+    ignored = [signum for signum in stops.STOPPING if signal.getsignal(signum) == signal.SIG_IGN]
+    for signum in ignored:
+        signal.signal(signum, lambda *_: None)
+    yield
+    for signum in ignored:
+        signal.signal(signum, signal.SIG_IGN)
+
+
+@pytest.mark.usefixtures("signals_reach_the_runs")
 @pytest.mark.parametrize("moment, signums, to, earlier, after, options", MOMENTS, ids=[m[0] for m in MOMENTS])
 def test_a_signal_ends_the_run_at_once_and_leaves_nothing(moment, signums, to, earlier, after, options, tmp_path):
     """Sent to the whole process group, as a terminal's Ctrl-C is, or to the parent alone, as a kill is; the
@@ -266,6 +282,7 @@ AFTER_THE_MOVES = [(".writing-", 2, TERM), (".writing-", 2, HUP), ("varrow-examp
                    ("varrow-example-", 1, HUP)]
 
 
+@pytest.mark.usefixtures("signals_reach_the_runs")
 @pytest.mark.parametrize("prefix, nth, signum", AFTER_THE_MOVES, ids=[f"{p}*, {s.name}" for p, _, s in AFTER_THE_MOVES])
 def test_a_signal_after_the_moves_waits_for_the_cleanup(prefix, nth, signum, tmp_path):
     """A signal while the staging folder, then the spill folder, is removed once the new files are in takes
@@ -408,6 +425,124 @@ def test_a_full_disk_ends_the_run_in_one_line_leaving_nothing(full, jobs, small_
     assert "Traceback" not in done.stderr
     assert os.listdir(tmp) == []
     if full == "output folder":
+        assert holds_one_run(out) == "earlier"
+    else:
+        assert not out.parent.exists()
+
+
+# ---- memory run out ----------------------------------------------------------------------------------------
+
+# Runs the example with an address-space limit set as the named function is called: so many MiB beyond what the
+# process has mapped by then, its libraries loaded first (as a run under `ulimit -v` loads them before it fails);
+# "killed": the process is killed there instead, as the system's out-of-memory killer does.
+LIMITED = """
+import importlib, os, resource, runpy, signal, sys
+sys.path.insert(0, sys.argv[1])
+import numpy.random
+try:
+    import scipy.io._fast_matrix_market._fmm_core
+except ImportError:
+    pass
+module, *path = sys.argv[3].split(".")
+owner = importlib.import_module(module)
+for name in path[:-1]:
+    owner = getattr(owner, name)
+unlimited, room = getattr(owner, path[-1]), sys.argv[4]
+
+def limited(*args, **kwargs):
+    if room == "killed":
+        os.kill(os.getpid(), signal.SIGKILL)
+    with open("/proc/self/status") as status:
+        mapped = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) << 10
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + (int(room) << 20), resource.RLIM_INFINITY))
+    return unlimited(*args, **kwargs)
+
+setattr(owner, path[-1], limited)
+sys.argv = [sys.argv[2], *sys.argv[5:]]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+def counts_file(folder, kind):
+    """Synthetic counts of 4,000 cells x 2,000 genes (2.6 M entries) in `folder`, as an .h5ad file's CSR X or a
+    Matrix Market folder; the path to give as --input."""
+    source = synthetic.Synthetic(4000, 2000, chunk_size=4000, jobs=1)
+    chunk = next(source.chunks())
+    source.close()
+    cells = [f"cell{i}-1" for i in range(4000)]
+    if kind == "mm":
+        scipy_io = pytest.importorskip("scipy.io")
+        scipy_sparse = pytest.importorskip("scipy.sparse")
+        x = scipy_sparse.csr_matrix((chunk.values.astype(np.int64), chunk.genes, chunk.indptr), shape=(4000, 2000))
+        (folder / "mm").mkdir()
+        scipy_io.mmwrite(folder / "mm" / "matrix.mtx", x.T.tocoo())
+        (folder / "mm" / "features.tsv").write_text("".join(f"G{i}\t{g}\n" for i, g in enumerate(source.gene_names)))
+        (folder / "mm" / "barcodes.tsv").write_text("\n".join(cells) + "\n")
+        return folder / "mm"
+    h5py = pytest.importorskip("h5py")
+    with h5py.File(folder / "a.h5ad", "w") as file:
+        x = file.create_group("X")
+        x.attrs.update({"encoding-type": "csr_matrix", "encoding-version": "0.1.0", "shape": (4000, 2000)})
+        x["data"], x["indices"], x["indptr"] = chunk.values, chunk.genes, chunk.indptr
+        for frame, names in (("obs", cells), ("var", source.gene_names)):
+            file.create_group(frame).attrs["_index"] = "_index"
+            file[frame]["_index"] = np.array(names, dtype=h5py.string_dtype())
+    return folder / "a.h5ad"
+
+
+LESS = "a smaller --chunk-size, fewer cells or fewer varrow workers (VARROW_NUM_THREADS) need less"
+# (what runs out, the function at whose call the limit is set, MiB of room left then or "killed", VARROW_NUM_THREADS,
+# options, whether an earlier run's files are in the folder, the line)
+OUT_OF_MEMORY = [
+    ("loading varrow", "runpy.run_path", 16, 1, [], False,
+     "loading NumPy and varrow: OMP_NUM_THREADS=1 makes NumPy reserve less as it loads"),
+    ("the module's pool", "quality.QualityControl.quality_control", 100, 8, ["--jobs", 3], False,
+     f'in stage 1/11 "quality control": {LESS}'),
+    ("a drawing process", "synthetic._draw_share", 8, 1, ["--jobs", 3], True,
+     "drawing the synthetic counts: a smaller --chunk-size or fewer processes (--jobs) need less"),
+    ("a drawing process, killed", "synthetic._draw_share", "killed", 1, ["--jobs", 3], False,
+     "drawing the synthetic counts (a drawing process was killed, as the system kills one when memory runs out): "
+     "a smaller --chunk-size or fewer processes (--jobs) need less"),
+    ("NumPy, drawing in the run's process", "quality.QualityControl.quality_control", 8, 1, ["--jobs", 1], False,
+     "drawing the synthetic counts: a smaller --chunk-size needs less"),
+    ("the eigendecomposition", "pca.PrincipalComponents.pca", 64, 1, [], True,
+     f'in stage 3/11 "PCA (Gram matrix, projection)": {LESS}'),
+    ("the figure's libraries", "report.write_outputs", 16, 1, [], True, f'in stage 11/11 "summary and figure": {LESS}'),
+    ("h5py, reading a chunk", "data.CsrOnDisk.chunk", 1, 1, ["--input", "h5ad"], False,
+     f'in stage 1/11 "quality control": {LESS}'),
+    ("SciPy, reading a Matrix Market file", "data.open_matrix_market", 48, 1, ["--input", "mm"], False,
+     "reading {input}: " + analysis.READ_WHOLE),
+]
+
+
+@pytest.mark.needs_memory_error
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", "") or "ASAN_OPTIONS" in os.environ,
+                    reason="AddressSanitizer reserves its shadow memory, far above any such limit")
+@pytest.mark.parametrize("what, where, room, workers, options, earlier, line", OUT_OF_MEMORY,
+                         ids=[case[0] for case in OUT_OF_MEMORY])
+def test_memory_run_out_ends_the_run_in_one_line_leaving_nothing(what, where, room, workers, options, earlier, line,
+                                                                 tmp_path):
+    """An address-space limit (`ulimit -v`) met anywhere, in the module, NumPy, h5py, a library loaded on first use
+    or a process drawing the counts, which the system may kill instead: one line naming what ran out and what
+    needs less, exit status 1."""
+    tmp, out = tmp_path / "tmp", (tmp_path / "out" if earlier else tmp_path / "new" / "out")
+    tmp.mkdir()
+    if earlier:
+        earlier_run(out)
+    given = None
+    if options[:1] == ["--input"]:
+        given = counts_file(tmp_path, options[1])
+        args = ["--input", given, "--chunk-size", 4000, "--umap-epochs", 30, "--out", out]
+    else:
+        args = example_command(out, "--genes", 2000, *options)[2:]
+    command = [sys.executable, "-c", LIMITED, EXAMPLES, EXAMPLES / "analysis.py", where, room, *args]
+    done = subprocess.run(list(map(str, command)), env=dict(example_env(tmp), VARROW_NUM_THREADS=str(workers)),
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 1, done.stderr
+    assert done.stderr.splitlines()[-1] == f"analysis.py: out of memory {line}".format(input=given)
+    assert "Traceback" not in done.stderr
+    assert os.listdir(tmp) == []
+    if earlier:
         assert holds_one_run(out) == "earlier"
     else:
         assert not out.parent.exists()
