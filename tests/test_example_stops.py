@@ -95,20 +95,6 @@ MOMENTS = [
 ]
 
 
-@pytest.fixture
-def signals_reach_the_runs():
-    """The stopping signals as a run from a terminal meets them, whatever this test run ignores (SIGINT when pytest
-    runs as a shell's background job, SIGHUP under nohup): a run keeps a signal ignored from the start ignored,
-    whereas a handler here is set back to the default in the runs started meanwhile."""
-    ignored = [signum for signum in stops.STOPPING if signal.getsignal(signum) == signal.SIG_IGN]
-    for signum in ignored:
-        signal.signal(signum, lambda *_: None)
-    yield
-    for signum in ignored:
-        signal.signal(signum, signal.SIG_IGN)
-
-
-@pytest.mark.usefixtures("signals_reach_the_runs")
 @pytest.mark.parametrize("moment, signums, to, earlier, after, options", MOMENTS, ids=[m[0] for m in MOMENTS])
 def test_a_signal_ends_the_run_at_once_and_leaves_nothing(moment, signums, to, earlier, after, options, tmp_path):
     """Sent to the whole process group, as a terminal's Ctrl-C is, or to the parent alone, as a kill is; the
@@ -282,7 +268,6 @@ AFTER_THE_MOVES = [(".writing-", 2, TERM), (".writing-", 2, HUP), ("varrow-examp
                    ("varrow-example-", 1, HUP)]
 
 
-@pytest.mark.usefixtures("signals_reach_the_runs")
 @pytest.mark.parametrize("prefix, nth, signum", AFTER_THE_MOVES, ids=[f"{p}*, {s.name}" for p, _, s in AFTER_THE_MOVES])
 def test_a_signal_after_the_moves_waits_for_the_cleanup(prefix, nth, signum, tmp_path):
     """A signal while the staging folder, then the spill folder, is removed once the new files are in takes
